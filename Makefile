@@ -1,0 +1,58 @@
+# The interface everyone uses: make demo, make test (see README.md).
+BUILD      ?= build
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+.PHONY: all deps build test unit e2e demo bench sanitize tsan fuzz format lint clean
+
+all: build
+
+deps:
+	@./tools/install-deps.sh
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'
+
+e2e: build
+	ctest --test-dir $(BUILD) --output-on-failure -R '^e2e$$'
+
+demo: deps build
+	@./tools/demo.sh $(BUILD)
+
+bench: deps
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DTALVERN_BENCH=ON"
+	$(BUILD)/bench/talvern_bench $(BENCH_ARGS)
+
+# Address and undefined-behaviour sanitizers over the whole test run.
+sanitize: deps
+	$(MAKE) build BUILD=build-asan CMAKE_ARGS="-DTALVERN_SANITIZE=address,undefined -DTALVERN_BENCH=OFF"
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+tsan: deps
+	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTALVERN_SANITIZE=thread -DTALVERN_BENCH=OFF"
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# libFuzzer targets; FUZZ_SECONDS per target (default 60).
+fuzz:
+	TALVERN_FUZZ_DEPS=1 ./tools/install-deps.sh
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTALVERN_FUZZ=ON -DTALVERN_TESTS=OFF -DTALVERN_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	./tools/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60}
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+lint: build
+	git diff --name-only --diff-filter=AM HEAD -- '*.cpp' | xargs -r clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

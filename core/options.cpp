@@ -1,0 +1,536 @@
+#include "core/options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <getopt.h>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "core/log.h"
+#include "core/pool.h"
+#include "core/settings.h"
+
+pool_slot_counters pool_slots;
+
+const char *const usage_text = R"(Usage: TALVERN [OPTIONS]
+Options:
+  -a, --algo=ALGO       specify the algorithm to use
+                          beam         Equihash(150,5)
+                          grin29       Cuckaroo29
+                          vbk          VBlake2
+  -o, --url=URL         URL of mining server
+  -O, --userpass=U:P    username:password pair for mining server
+  -u, --user=USERNAME   username for mining server
+  -p, --pass=PASSWORD   password for mining server
+  -r, --retries=N       number of times to retry if a network call fails
+                          (default: retry indefinitely)
+  -R, --retry-pause=N   time to pause between retries, in seconds (default: 30)
+  -T, --timeout=N       timeout for long poll and stratum (default: 300 seconds)
+  -s, --scantime=N      upper bound on time spent scanning current work when
+                          long polling is unavailable, in seconds (default: 5)
+  -f, --diff-factor     Divide req. difficulty by this factor (std is 1.0)
+  -m, --diff-multiplier Multiply difficulty by this factor (std is 1.0)
+      --no-extranonce   disable Stratum extranonce support
+      --no-redirect     ignore requests to change the URL of the mining server
+  -q, --quiet           disable per-thread hashmeter output
+      --no-color        disable colored output
+  -D, --debug           enable debug output
+  -P, --protocol-dump   verbose dump of protocol-level activities
+  -S, --syslog          use system log for output messages
+  -B, --background      run the miner in the background
+      --cpu-affinity    set process affinity to cpu core(s), mask 0x3 for cores 0 and 1
+      --cpu-priority    set process priority (default: 0 idle, 2 normal to 5 highest)
+  -b, --api-bind        IP/Port for the miner API (default: 127.0.0.1:4028)
+      --api-remote      Allow remote control
+  -c, --config=FILE     load a JSON-format configuration file
+  -V, --version         display version information and exit
+  -h, --help            display this help text and exit
+)";
+
+namespace {
+
+// Table order is also the order parse_config looks keys up in.
+const struct option options[] = {
+    {"algo", 1, nullptr, 'a'},
+    {"api-bind", 1, nullptr, 'b'},
+    {"api-remote", 0, nullptr, OPT_API_REMOTE},
+    {"background", 0, nullptr, 'B'},
+    {"cert", 1, nullptr, OPT_CERT},
+    {"config", 1, nullptr, 'c'},
+    {"cpu-affinity", 1, nullptr, OPT_CPU_AFFINITY},
+    {"cpu-priority", 1, nullptr, OPT_CPU_PRIORITY},
+    {"no-color", 0, nullptr, OPT_NO_COLOR},
+    {"debug", 0, nullptr, 'D'},
+    {"diff-factor", 1, nullptr, 'f'},
+    {"diff-multiplier", 1, nullptr, 'm'},
+    {"help", 0, nullptr, 'h'},
+    {"no-redirect", 0, nullptr, OPT_NO_REDIRECT},
+    {"no-extranonce", 0, nullptr, OPT_NO_EXTRANONCE},
+    {"pass", 1, nullptr, 'p'},
+    {"protocol", 0, nullptr, 'P'},
+    {"protocol-dump", 0, nullptr, 'P'},
+    {"quiet", 0, nullptr, 'q'},
+    {"retries", 1, nullptr, 'r'},
+    {"retry-pause", 1, nullptr, 'R'},
+    {"scantime", 1, nullptr, 's'},
+    {"show-diff", 0, nullptr, OPT_SHOW_DIFF},
+    {"hide-diff", 0, nullptr, OPT_HIDE_DIFF},
+    {"syslog", 0, nullptr, 'S'},
+    {"timeout", 1, nullptr, 'T'},
+    {"url", 1, nullptr, 'o'},
+    {"user", 1, nullptr, 'u'},
+    {"userpass", 1, nullptr, 'O'},
+    {"pools", 1, nullptr, OPT_POOLS},
+    {"version", 0, nullptr, 'V'},
+    {"version-file", 1, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A configuration file may load further files; a file that loads itself
+// would otherwise recurse until the stack runs out.
+constexpr int CONFIG_NESTING_MAX = 16;
+int config_depth = 0;
+
+// Texts taken from configuration files; options may keep pointers into them.
+std::deque<std::string> config_texts;
+
+long read_long(const char *arg) { return strtol(arg, nullptr, 10); }
+
+// The pool of the next slot of one of the four counters, created on demand.
+pool *next_slot_pool(int &counter)
+{
+    counter++;
+    if (counter > total_pools) {
+        if (!add_pool()) {
+            log_error_text("Failed to malloc pool in add_pool");
+            usage_exit(1);
+        }
+    }
+    return pools[counter - 1].get();
+}
+
+bool has_prefix_nocase(const char *text, const char *prefix)
+{
+    return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Overwrites the tail of an argument with zero bytes so that nothing of a
+// secret stays readable in the process's argument area.
+void zero_tail(char *from, char *old_end)
+{
+    if (from < old_end)
+        memset(from, 0, static_cast<size_t>(old_end - from));
+}
+
+void parse_url(char *arg)
+{
+    pool *p = next_slot_pool(pool_slots.url);
+    char *old_end = arg + strlen(arg);
+    char *scheme_end = strstr(arg, "://");
+    char *host = scheme_end ? scheme_end + 3 : arg;
+
+    char *at = strrchr(arg, '@');
+    if (at && at >= host) {
+        std::string creds(host, at);
+        size_t colon = creds.find(':');
+        if (colon != std::string::npos) {
+            p->rpc_userpass = creds;
+            p->rpc_user = creds.substr(0, colon);
+            p->rpc_pass = creds.substr(colon + 1);
+            // Hide the password in the caller's argument: a single x in its
+            // place, the rest (from the @ on) moved up behind it.
+            char *pw = host + colon + 1;
+            if (pw < at) {
+                *pw = 'x';
+                memmove(pw + 1, at, strlen(at) + 1);
+                at = pw + 1;
+                zero_tail(at + strlen(at) + 1, old_end + 1);
+            }
+        } else {
+            p->rpc_user = creds;
+        }
+        host = at + 1;
+    }
+
+    if (!scheme_end) {
+        if (*host == '\0') {
+            fprintf(stderr, "invalid URL -- '%s'\n", arg);
+            p->rpc_url.clear();
+            p->short_url = 0;
+            p->has_stratum = false;
+            return;
+        }
+        p->rpc_url = std::string("stratum+tcp://") + host;
+        p->short_url = strlen("stratum+tcp://");
+    } else {
+        if (!has_prefix_nocase(arg, "http://") && !has_prefix_nocase(arg, "https://") &&
+            !has_prefix_nocase(arg, "stratum+tcp://")) {
+            fprintf(stderr, "unknown protocol -- '%s'\n", arg);
+            return;
+        }
+        std::string scheme(arg, scheme_end + 3);
+        p->rpc_url = scheme + host;
+        p->short_url = scheme.size();
+    }
+    p->has_stratum = has_prefix_nocase(p->rpc_url.c_str(), "stratum");
+}
+
+void parse_user(const char *arg)
+{
+    if (pool_slots.userpass) {
+        log_error_text("Use only user + pass or userpass, but not both");
+        return;
+    }
+    next_slot_pool(pool_slots.user)->rpc_user = std::string(arg);
+}
+
+void parse_pass(char *arg)
+{
+    if (pool_slots.userpass) {
+        log_error_text("Use only user + pass or userpass, but not both");
+        return;
+    }
+    next_slot_pool(pool_slots.pass)->rpc_pass = std::string(arg);
+    // Hide the password from the process list.
+    size_t n = strlen(arg);
+    if (n) {
+        arg[0] = 'x';
+        memset(arg + 1, 0, n - 1);
+    }
+}
+
+void parse_userpass(char *arg)
+{
+    if (pool_slots.user || pool_slots.pass) {
+        log_error_text("Use only user + pass or userpass, but not both");
+        return;
+    }
+    pool *p = next_slot_pool(pool_slots.userpass);
+    std::string text(arg);
+    p->rpc_userpass = text;
+
+    // The first and second runs of characters without a colon.
+    size_t u0 = text.find_first_not_of(':');
+    if (u0 == std::string::npos) {
+        log_error_text("Failed to find : delimited user info");
+    } else {
+        size_t u1 = text.find(':', u0);
+        p->rpc_user = text.substr(u0, u1 == std::string::npos ? std::string::npos : u1 - u0);
+        size_t p0 = u1 == std::string::npos ? std::string::npos : text.find_first_not_of(':', u1);
+        if (p0 == std::string::npos) {
+            p->rpc_pass = std::string();
+        } else {
+            size_t p1 = text.find(':', p0);
+            p->rpc_pass = text.substr(p0, p1 == std::string::npos ? std::string::npos : p1 - p0);
+        }
+    }
+
+    if (char *colon = strchr(arg, ':')) {
+        *colon = 'x';
+        memset(colon + 1, 0, strlen(colon + 1));
+    }
+}
+
+void parse_algo(const char *arg)
+{
+    for (int i = 0; i < ALGO_COUNT; i++) {
+        if (strcasecmp(arg, algo_names[i]) == 0) {
+            opt_algo = i;
+            return;
+        }
+    }
+    applog(LOG_LEVEL_ERR, "Unknown algo parameter '%s'", arg);
+    usage_exit(1);
+}
+
+void parse_api_bind(const char *arg)
+{
+    if (const char *colon = strchr(arg, ':')) {
+        if (colon != arg)
+            opt_api_allow.assign(arg, colon);
+        opt_api_port = static_cast<int>(read_long(colon + 1));
+    } else if (strchr(arg, '.')) {
+        opt_api_allow = arg;
+    } else {
+        opt_api_port = static_cast<int>(read_long(arg));
+    }
+}
+
+void parse_cpu_affinity(const char *arg)
+{
+    int64_t mask;
+    if (const char *hex = strstr(arg, "0x")) {
+        mask = static_cast<int64_t>(strtoul(hex, nullptr, 16));
+    } else {
+        mask = strtoll(arg, nullptr, 10);
+        if (mask < 0)
+            return;
+    }
+    // A bit at or above the CPU count leaves the process unbound; from 32
+    // CPUs on every 32-bit mask passes.
+    if (num_cpus < 32 && (static_cast<uint64_t>(mask) >> num_cpus) != 0)
+        return;
+    opt_affinity = mask;
+}
+
+// Reads an integer option within [lo, hi] or ends with the usage hint.
+int ranged(const char *arg, long lo, long hi)
+{
+    long v = read_long(arg);
+    if (v < lo || v > hi)
+        usage_exit(1);
+    return static_cast<int>(v);
+}
+
+void load_config_file(const char *path)
+{
+    if (config_depth >= CONFIG_NESTING_MAX) {
+        applog(LOG_LEVEL_ERR, "Configuration file %s nested more than %d deep, not loaded", path,
+               CONFIG_NESTING_MAX);
+        return;
+    }
+    json_error_t err;
+    json_t *val = json_load_file(path, 0, &err);
+    if (!val) {
+        if (err.line > 0)
+            fprintf(stderr, "%s:%d: %s\n", path, err.line, err.text);
+        else
+            fprintf(stderr, "%s\n", err.text);
+        return;
+    }
+    config_depth++;
+    parse_config(val, path);
+    config_depth--;
+    json_decref(val);
+}
+
+} // namespace
+
+void parse_arg(int code, char *arg)
+{
+    switch (code) {
+    case 'a':
+        parse_algo(arg);
+        break;
+    case 'b':
+        parse_api_bind(arg);
+        break;
+    case OPT_API_REMOTE:
+        opt_api_remote = true;
+        break;
+    case 'B':
+        opt_background = true;
+        use_colors = false;
+        break;
+    case 'c':
+        load_config_file(arg);
+        break;
+    case OPT_CPU_AFFINITY:
+        parse_cpu_affinity(arg);
+        break;
+    case OPT_CPU_PRIORITY:
+        opt_priority = ranged(arg, 0, 5);
+        break;
+    case OPT_NO_COLOR:
+        use_colors = false;
+        break;
+    case 'C':
+        break;
+    case 'D':
+        opt_debug = true;
+        opt_log_level = LOG_LEVEL_DEBUG;
+        break;
+    case 'f': {
+        double d = strtod(arg, nullptr);
+        if (d == 0)
+            usage_exit(1);
+        opt_diff_factor = d;
+        break;
+    }
+    case 'm': {
+        double d = strtod(arg, nullptr);
+        if (d == 0)
+            usage_exit(1);
+        opt_diff_factor = 1.0 / d;
+        break;
+    }
+    case 'h':
+        usage_exit(0);
+    case OPT_NO_REDIRECT:
+        opt_redirect = false;
+        break;
+    case OPT_NO_EXTRANONCE:
+        opt_extranonce = false;
+        break;
+    case 'p':
+        parse_pass(arg);
+        break;
+    case 'P':
+        opt_protocol = true;
+        break;
+    case 'q':
+        opt_quiet = true;
+        break;
+    case 'r':
+        opt_retries = ranged(arg, -1, 9999);
+        break;
+    case 'R':
+        opt_fail_pause = ranged(arg, 1, 9999);
+        break;
+    case 's':
+        opt_scantime = ranged(arg, 1, 9999);
+        break;
+    case 'S':
+        use_syslog = true;
+        use_colors = false;
+        break;
+    case 'T':
+        opt_timeout = ranged(arg, 1, 99999);
+        break;
+    case 'o':
+        parse_url(arg);
+        break;
+    case 'u':
+        parse_user(arg);
+        break;
+    case 'O':
+        parse_userpass(arg);
+        break;
+    case 'V':
+        show_version_and_exit();
+    case 'v':
+        opt_version_path = arg;
+        break;
+    default: // unknown option, missing argument, cert, show-diff, hide-diff, pools, x
+        usage_exit(1);
+    }
+}
+
+void parse_config(json_t *config, const char *path)
+{
+    (void)path;
+    if (!json_is_object(config))
+        return;
+    for (const struct option *opt = options; opt->name; opt++) {
+        json_t *val = json_object_get(config, opt->name);
+        if (!val)
+            continue;
+        if (!opt->has_arg) {
+            if (json_is_true(val)) {
+                char empty[1] = "";
+                parse_arg(opt->val, empty);
+            }
+            continue;
+        }
+        if (json_is_string(val)) {
+            // parse_arg may keep the pointer (version-file), so the copy lives
+            // as long as the process.
+            config_texts.emplace_back(json_string_value(val));
+            parse_arg(opt->val, config_texts.back().data());
+        } else if (json_is_integer(val)) {
+            char buf[16];
+            snprintf(buf, sizeof buf, "%d", static_cast<int>(json_integer_value(val)));
+            parse_arg(opt->val, buf);
+        } else if (json_is_real(val)) {
+            std::string text(std::snprintf(nullptr, 0, "%f", json_real_value(val)) + 1, '\0');
+            snprintf(text.data(), text.size(), "%f", json_real_value(val));
+            parse_arg(opt->val, text.data());
+        } else if (json_is_array(val)) {
+            size_t index;
+            json_t *elem;
+            json_array_foreach(val, index, elem)
+            {
+                if (json_is_object(elem))
+                    parse_config(elem, nullptr);
+                else
+                    applog(LOG_LEVEL_ERR, "JSON %s array value invalid", opt->name);
+            }
+        } else {
+            applog(LOG_LEVEL_ERR, "JSON option %s invalid", opt->name);
+        }
+    }
+}
+
+void scan_command_line(int argc, char *argv[])
+{
+    int key;
+    while ((key = getopt_long(argc, argv, short_options, options, nullptr)) != -1)
+        parse_arg(key, optarg);
+    if (optind < argc) {
+        fprintf(stderr, "%s: unsupported non-option argument -- '%s'\n", argv[0], argv[optind]);
+        usage_exit(1);
+    }
+}
+
+namespace {
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+void get_defconfig_path(char *buf, size_t size, const char *argv0)
+{
+    std::string found;
+    const char *home = getenv("HOME");
+    std::string home_text = home ? home : "";
+
+    // The home-directory file, then the same name built with backslashes
+    // (the form older releases looked for, kept so such a file still counts).
+    std::string candidates[2] = {home_text + "/.dravenor/dravenor-conf.json",
+                                 home_text + "\\.dravenor\\dravenor-conf.json"};
+    for (const auto &c : candidates) {
+        if (home && file_exists(c)) {
+            found = c;
+            break;
+        }
+    }
+
+    if (found.empty() && argv0) {
+        const char *slash = strrchr(argv0, '/');
+        const char *bslash = strrchr(argv0, '\\');
+        const char *sep = slash > bslash ? slash : bslash;
+        if (sep) {
+            std::string dir(argv0, sep);
+            const char *s = dir.find('\\') != std::string::npos ? "\\" : "/";
+            std::string c = dir + s + "dravenor-conf.json";
+            if (file_exists(c))
+                found = c;
+        }
+    }
+
+    if (size == 0)
+        return;
+    snprintf(buf, size, "%s", found.c_str());
+}
+
+void usage_exit(int status)
+{
+    if (status == 0) {
+        printf("%s\n", usage_text);
+        fflush(stdout);
+    } else {
+        fprintf(stderr, "Try `TALVERN_MINER --help' for more information.\n");
+    }
+    exit(status);
+}
+
+void show_version_and_exit()
+{
+    printf(" built with GCC ");
+    printf("%s", "4.7.4");
+    printf(" the Jul 12 2019\n");
+    printf(" compiled for ARM NEON\n");
+    printf(" config features: ARM ARMv5E NEON\n");
+    printf("jansson/%s ", "2.6");
+    printf("\n");
+    fflush(stdout);
+    exit(0);
+}

@@ -1,0 +1,132 @@
+// The pool table: one record per configured pool, the current pool and the
+// flag helpers the pool threads synchronise on.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pool/frontend.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+// The last job as a classic stratum pool announced it.
+struct stratum_job {
+    std::string job_id;
+    std::array<uint8_t, 32> prevhash{};
+    std::vector<uint8_t> coinbase;
+    size_t xnonce2_offset = 0; // where extranonce-2 goes inside coinbase
+    std::vector<std::array<uint8_t, 32>> merkle;
+    std::array<uint8_t, 4> version{};
+    std::array<uint8_t, 4> nbits{};
+    std::array<uint8_t, 4> ntime{};
+    bool clean = false;
+    double diff = 0;
+};
+
+// Flags guarded by pool_test_lock.
+enum pool_flag { POOL_FLAG_IDLE, POOL_FLAG_NEW_JOB, POOL_FLAG_JOB_CANCEL };
+
+// pool_twait_to_be_expected_and_set gives this when its deadline passes.
+inline constexpr int POOL_WAIT_TIMEDOUT = 110;
+
+struct pool {
+    int pool_no = 0;
+    int prio = 0;
+    std::string rpc_url;
+    // Credentials: absent (nullopt) is not the same as given but empty.
+    std::optional<std::string> rpc_user;
+    std::optional<std::string> rpc_pass;
+    std::optional<std::string> rpc_userpass;
+    size_t short_url = 0;          // offset of the host part in rpc_url
+    bool has_stratum = true;
+    std::string stratum_url;
+
+    int sock = -1;
+    std::string sockbuf; // received bytes not yet returned as lines
+    std::mutex sock_lock;
+
+    double next_diff = 0;
+    std::string session_id;
+    std::vector<uint8_t> xnonce1;
+    size_t xnonce2_size = 0;
+    stratum_job swork;
+
+    job_work job_template;
+    std::mutex job_lock;
+
+    std::atomic<int64_t> last_share_time{0};
+    std::atomic<double> last_share_diff{0};
+    std::atomic<int> getworks{0};
+    int quota = 0;
+    std::atomic<int> stale_shares{0};
+    int protocol_value = 0; // a job value of the ae protocol
+
+    ssl_ctx_st *ssl_ctx = nullptr;
+    ssl_st *ssl = nullptr;
+    bool stats_enabled = false;
+    bool rpc2 = false;
+    std::mutex protocol_lock;
+
+    std::string login_id; // at most 63 characters are kept
+    std::vector<uint8_t> stored_blob;
+    std::string stored_job_id;
+    std::mutex blob_lock;
+
+    std::atomic<double> share_difficulty{0};
+    std::atomic<double> diff_stale{0};
+
+    std::mutex pool_test_lock;
+    std::condition_variable pool_test_cond; // waits use the monotonic clock
+    bool idle = true;
+    bool new_job = false;
+    int64_t tv_idle_sec = -1; // when the pool last became idle; -1: never
+    int64_t tv_idle_usec = 0;
+
+    std::atomic<int> submit_id{0};
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> rejected{0};
+    std::atomic<int> discarded{0};
+    std::atomic<int> get_failures{0};
+    std::atomic<int> remote_failures{0};
+    std::atomic<double> diff_accepted{0};
+    std::atomic<double> diff_rejected{0};
+    std::array<char, 16> diff_text{};
+    std::atomic<uint64_t> diff1_shares{0};
+
+    const char *short_url_text() const { return rpc_url.c_str() + short_url; }
+};
+
+// The table, in creation order; a pool's index is its pool_no. Pools are
+// created only while options are read and never removed.
+extern std::vector<std::unique_ptr<pool>> pools;
+extern int total_pools;
+extern std::atomic<bool> pools_active;
+
+extern std::mutex currentpool_lock;
+extern std::condition_variable currentpool_cond;
+extern pool *current_pool; // guarded by currentpool_lock
+
+extern const char *const strategies[5];
+extern int pool_strategy;
+
+pool *add_pool();
+pool *get_current_pool();
+void set_current_pool(pool *p);
+void wait_pool_to_be_current(pool *p);
+
+bool pool_tset(pool *p, pool_flag flag);
+bool pool_tclear(pool *p, pool_flag flag);
+bool pool_tget(pool *p, pool_flag flag);
+// Waits until the flag equals expected, then sets it to value; 0, or
+// POOL_WAIT_TIMEDOUT when the deadline passed first.
+int pool_twait_to_be_expected_and_set(pool *p, pool_flag flag, bool expected, bool value,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline);

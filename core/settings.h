@@ -1,0 +1,48 @@
+// Process-wide settings of the daemon. They are written while the command
+// line and configuration files are read, before any thread starts; the few
+// that threads read later are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/log.h" // opt_log_level, use_syslog, use_colors live with the logger
+
+// Algorithm index, also the frontend/backend runtime type.
+inline constexpr int ALGO_BEAM = 0;
+inline constexpr int ALGO_GRIN29 = 1;
+inline constexpr int ALGO_VBK = 2;
+inline constexpr int ALGO_AE = 3;
+inline constexpr int ALGO_COUNT = 4;
+extern const char *const algo_names[ALGO_COUNT];
+
+extern int num_cpus;
+extern int opt_algo;
+extern std::string opt_api_allow; // empty: none
+extern int opt_api_port;
+extern bool opt_api_remote;
+extern bool opt_background;
+extern std::atomic<bool> opt_debug;
+extern double opt_diff_factor;
+extern bool opt_redirect;
+extern bool opt_extranonce;
+extern std::atomic<bool> opt_protocol;
+extern std::atomic<bool> opt_quiet;
+extern int opt_retries;
+extern int opt_fail_pause;
+extern std::atomic<int> opt_scantime;
+extern int opt_timeout;
+extern int64_t opt_affinity;
+extern int opt_priority;
+extern const char *opt_version_path; // kept by reference to the argument
+
+// Settings no option sets; the API reports them.
+extern std::atomic<int> opt_log_interval;
+extern std::atomic<int> opt_queue;
+extern std::atomic<int> opt_expiry;
+extern std::atomic<int> opt_corvane_work_mode;
+extern std::atomic<bool> opt_fail_only;
+
+// Writes the current algorithm's name into buf.
+void get_currentalgo(char *buf, size_t size);

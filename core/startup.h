@@ -1,0 +1,23 @@
+// The daemon's start-up steps that stand on the core alone, its signal
+// handling and the ways the process ends.
+#pragma once
+
+// Ends the process with `status`. Output is flushed first; static objects
+// are not torn down, because other threads may still be using them.
+[[noreturn]] void proper_exit(int status);
+
+// The reaction to SIGINT, SIGTERM (exit 0) and SIGHUP (logged, carries on).
+void on_signal(int sig);
+
+// Steps 1 to 3: CPU count, command line, default configuration file.
+void startup_read_options(int argc, char *argv[]);
+// Steps 4 to 6: protocol switches, credentials, valid-pool count.
+void startup_check_pools();
+// Steps 7 and 8: the release line and, with --background, the detach.
+void startup_detach();
+// Step 19: from here on SIGINT ends the process through on_signal.
+void startup_install_sigint();
+// Step 20: CPU affinity.
+void startup_bind_cpus();
+// Step 21: the system log, when syslog output is on.
+void startup_open_syslog();

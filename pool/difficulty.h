@@ -1,0 +1,31 @@
+// Difficulty and target rules: bit difficulty, the grin29 64-bit target,
+// beam's packed difficulty, and the target dump.
+#pragma once
+
+#include <cstdint>
+
+// Leading zero bits of the first 8 bytes (0..64); only those 8 count.
+int bit_difficulty(const uint8_t *bytes);
+
+// t = 0xFFFF * 2^48 / d, truncated and saturated to 64 bits (d below 1,
+// including 0, gives all ones; negative or NaN gives 0).
+uint64_t grin29_target_from_diff(double d);
+// Clears the 32-byte target and stores t little-endian in bytes 24..31.
+void grin29_fill_target(uint8_t *target, double d);
+
+// (0x1000000 + mantissa) * 2^(order - 24) of a packed beam difficulty.
+double beam_unpack_difficulty(uint32_t packed);
+
+// "dump_target_diff, Targetdiff: %f, Target(is useless): " and the eight
+// target words from word 7 down, on standard output.
+void dump_target_diff(const uint8_t *target, double difficulty);
+
+// Members of the frontend runtime's target_to_diff / diff_to_target slots.
+int target_to_diff_grin29(const uint8_t *bytes);
+int target_to_diff_beam(const uint8_t *bytes);
+int target_to_diff_vbk(const uint8_t *bytes);
+int target_to_diff_ae(const uint8_t *bytes);
+void diff_to_target_grin29(uint8_t *target, double difficulty);
+void diff_to_target_beam(uint8_t *target, double difficulty);
+void diff_to_target_vbk(uint8_t *target, double difficulty);
+void diff_to_target_ae(uint8_t *target, double difficulty);

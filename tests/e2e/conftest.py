@@ -1,0 +1,30 @@
+"""Fixtures that run the real programs of a build as an operator would."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("TALVERN_SOURCE_DIR",
+                                         pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("TALVERN_BUILD_DIR", SOURCE_DIR / "build"))
+
+
+@pytest.fixture(scope="session")
+def talvern_bin():
+    path = BUILD_DIR / "talvern"
+    if not path.exists():
+        pytest.fail(f"{path} is missing: build first (make build)")
+    return path
+
+
+@pytest.fixture
+def run_talvern(talvern_bin, tmp_path):
+    """Runs the daemon to completion with HOME in a scratch directory, so no
+    operator configuration file on this machine takes part."""
+    def run(*args, timeout=20, env=None, cwd=None):
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+        full_env.update(env or {})
+        return subprocess.run([str(talvern_bin), *args], capture_output=True, text=True,
+                              timeout=timeout, env=full_env, cwd=cwd or tmp_path)
+    return run
