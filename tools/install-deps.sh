@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="g++ cmake make pkg-config git libjansson-dev libssl-dev libb2-dev \
-libgtest-dev libbenchmark-dev python3 python3-pytest openssl ca-certificates"
+libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest openssl ca-certificates"
 if [ "${TALVERN_FUZZ_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 fi
