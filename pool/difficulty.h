@@ -3,18 +3,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // Leading zero bits of the first 8 bytes (0..64); only those 8 count.
 int bit_difficulty(const uint8_t *bytes);
 
-// t = 0xFFFF * 2^48 / d, truncated and saturated to 64 bits (d below 1,
-// including 0, gives all ones; negative or NaN gives 0).
+// t = 0xFFFF * 2^48 / d, truncated and saturated to 64 bits: a quotient at or
+// above 2^64 (d = 0, d = 0.5, any d up to 0xFFFF / 0x10000) gives all ones; a
+// negative d (-0.0 included) or NaN gives 0.
 uint64_t grin29_target_from_diff(double d);
 // Clears the 32-byte target and stores t little-endian in bytes 24..31.
 void grin29_fill_target(uint8_t *target, double d);
 
 // (0x1000000 + mantissa) * 2^(order - 24) of a packed beam difficulty.
 double beam_unpack_difficulty(uint32_t packed);
+// A beam job's "difficulty" member: its integer value, or nullopt when it
+// holds another JSON type. The share difficulty is the unpacked low 32 bits,
+// or 1.0 for a non-integer.
+double beam_job_difficulty(std::optional<int64_t> packed);
+// The beam work target: word 0 = the low 32 bits of the packed value (0 for a
+// non-integer), words 1..7 = 0xFFFFFFFF.
+void beam_fill_target(uint8_t *target, std::optional<int64_t> packed);
 
 // "dump_target_diff, Targetdiff: %f, Target(is useless): " and the eight
 // target words from word 7 down, on standard output.
