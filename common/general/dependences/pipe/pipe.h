@@ -29,5 +29,15 @@ size_t pipe_pop(pipe_consumer_t *p, void *dst, size_t count);
 // Blocks until at least one element is present (or no producer is left);
 // copies up to count.
 size_t pipe_pop_eager(pipe_consumer_t *p, void *dst, size_t count);
+// Never waits: copies up to count elements that are stored now.
+size_t pipe_try_pop(pipe_consumer_t *p, void *dst, size_t count);
 void pipe_reserve(pipe_t *p, size_t count);
 size_t pipe_elem_size(pipe_t *p);
+
+// Observers for diagnostics: the storage in bytes (gap element included), the
+// maximum payload in bytes (SIZE_MAX when unbounded; fixed at creation) and
+// the number of elements stored. Storage and count are snapshots taken
+// under both locks.
+size_t pipe_storage_size(pipe_t *p);
+size_t pipe_max_capacity(pipe_t *p);
+size_t pipe_elem_count(pipe_t *p);

@@ -22,10 +22,13 @@ struct queue_t {
     std::mutex mutex;
     std::condition_variable cond; // waits on the monotonic clock
     uint8_t wakeup = 0;
+    size_t capacity = 0; // elements a bounded queue holds; 0 when unbounded
 };
 
+// Null when elem_size is 0 or memory runs out.
 queue_t *queue_new(size_t elem_size, size_t limit);
 void queue_free(queue_t *q);
+// Leaves q->pipe null when the pipe cannot be made.
 void __init_pipe_of_queue(queue_t *q, size_t elem_size, size_t limit);
 void __deinit_pipe_of_queue(queue_t *q);
 
