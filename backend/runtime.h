@@ -158,6 +158,9 @@ struct backend_runtime : backend_template {
     std::atomic<int32_t> addr_interval{-1};
     std::atomic<uint64_t> works_sent{0};
     std::atomic<uint64_t> nonces_found{0};
+    // Nonce replies whose chip index (address / addr_interval) names no chip
+    // of the chain; each is dropped without touching the per-chip counters.
+    std::atomic<uint64_t> chip_index_errors{0};
     std::unique_ptr<chip_stat[]> chip_stats;
     std::atomic<int32_t> freq{0};
     std::unique_ptr<std::atomic<uint32_t>[]> chip_nonce_count;
@@ -196,3 +199,36 @@ inline constexpr int MAX_CREATED_RUNTIMES = 256;
 backend_runtime **get_all_created_runtime(int *count);
 // Appends a runtime to the table (creation registers every runtime here).
 void register_created_runtime(backend_runtime *rt);
+
+// ---- Shared operations of every template ---------------------------------
+
+int backend_init_base(backend_runtime *rt, int device_id);
+int start_mining_base(backend_runtime *rt);
+int stop_mining_base(backend_runtime *rt);
+int backend_exit_base(backend_runtime *rt);
+int push_work_base(backend_runtime *rt, const void *work);
+int async_push_work_base(backend_runtime *rt, const void *work);
+int pop_ans_base(backend_runtime *rt, void *ans);
+int try_pop_ans_base(backend_runtime *rt, void *ans);
+
+// ---- Runtime creation --------------------------------------------------------
+
+extern const backend_template backend_template_beam;
+extern const backend_template backend_template_grin29;
+extern const backend_template backend_template_vbk;
+extern const backend_template backend_template_ae;
+
+// The template of a runtime type (0 beam, 1 grin29, 2 vbk, 3 ae), or null.
+const backend_template *backend_template_of(int type);
+// A fresh runtime of that type, registered in the created-runtime table;
+// null for an unknown type. The runtime lives as long as the process.
+backend_runtime *runtime_ctrl(int type);
+// Fresh unregistered copies of a template (type not set).
+std::unique_ptr<backend_runtime> runtime_ctrl_beam();
+std::unique_ptr<backend_runtime> runtime_ctrl_grin29();
+std::unique_ptr<backend_runtime> runtime_ctrl_vbk();
+std::unique_ptr<backend_runtime> runtime_ctrl_ae();
+void redirect_nonce_output(backend_runtime *src, backend_runtime *dst);
+int query_device_num();
+// The register-only runtime of a chain, created on first use.
+backend_runtime *get_fake_regio_runtime(int device_id);

@@ -1,0 +1,49 @@
+#include <array>
+
+#include "backend/runtime.h"
+#include "backend/setup.h"
+#include "backend/setup_steps.h"
+
+namespace
+{
+
+constexpr std::array<uint8_t, 4> grin29_addresses = {0x00, 0x40, 0x80, 0xC0};
+
+constexpr chip_setup_plan grin29_plan = {
+    .operation = "setup_all_chip_grin29",
+    .algo = "GRIN29",
+    .addresses = grin29_addresses,
+    .sets_addr_interval = true,
+    .addr_interval = 64,
+    .expected_chips = 4,
+    .ticket_mask = 32,
+    .logs_set_freq = false,
+    .core_enable_writes = 4,
+    .cores_named = 4,
+    .core_disable_writes = 4,
+    .freq = 100,
+};
+
+} // namespace
+
+int setup_all_chip_grin29(backend_runtime *rt)
+{
+    return run_chip_setup(rt, grin29_plan);
+}
+
+int softreset_all_chip_grin29(backend_runtime *rt)
+{
+    return run_chip_softreset(rt, grin29_plan);
+}
+
+int set_baud_grin29(backend_runtime *, int64_t)
+{
+    return 0; // the chips keep their link speed
+}
+
+int get_chip_status_grin29(backend_runtime *rt, uint32_t *status)
+{
+    for (int32_t i = 0; i < rt->chip_num; ++i)
+        status[i] = CHIP_STATUS_OK;
+    return 0;
+}

@@ -1,0 +1,142 @@
+// The register window served by the board emulator over a Unix stream
+// socket: 'R' and a little-endian word number, answered by the value; 'W',
+// word number and value, not answered.
+//
+// One connection for the whole process, each request made under one mutex.
+// Writes are not acknowledged, so only a single ordered stream keeps the
+// guarantee the mapped window gives: a thread that takes a link's lock after
+// another thread released it sees that thread's writes, and two senders'
+// data words never interleave on the emulator side. Per-thread connections
+// would lose both, since the emulator serves connections independently.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "hal/fpga.h"
+#include "hal/fpga_transport.h"
+#include "hal/hal_print.h"
+
+namespace
+{
+
+std::mutex bus_lock;
+int bus_fd = -1;       // guarded by bus_lock
+bool bus_lost = false; // guarded by bus_lock; reported once
+
+inline void put_le32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+bool send_all(const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(bus_fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool recv_all(uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = recv(bus_fd, p, n, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k == 0)
+            errno = ECONNRESET; // the emulator closed the connection
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Called with bus_lock held. Later accesses fail at once.
+int lost(const char *what)
+{
+    if (!bus_lost)
+        hal_print_at("fpga_bus", __LINE__, "register bus %s failed: %s\n", what, strerror(errno));
+    bus_lost = true;
+    return -1;
+}
+
+int bus_open(const char *path, void **address)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int fd = -1;
+    if (strlen(path) < sizeof addr.sun_path) {
+        memcpy(addr.sun_path, path, strlen(path) + 1);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        hal_print_at("fpga_init", __LINE__, "%s open failed. fd = %d\n", path, fd);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(bus_lock);
+    bus_fd = fd;
+    bus_lost = false;
+    *address = nullptr;
+    return 0;
+}
+
+void bus_close()
+{
+    std::lock_guard<std::mutex> lock(bus_lock);
+    if (bus_fd >= 0)
+        close(bus_fd);
+    bus_fd = -1;
+    bus_lost = false;
+}
+
+int bus_read(uint32_t word, uint32_t *out)
+{
+    uint8_t request[5] = {'R'};
+    put_le32(request + 1, word);
+    uint8_t reply[4];
+    std::lock_guard<std::mutex> lock(bus_lock);
+    *out = 0;
+    if (bus_lost || bus_fd < 0)
+        return -1;
+    if (!send_all(request, sizeof request))
+        return lost("read request");
+    if (!recv_all(reply, sizeof reply))
+        return lost("read reply");
+    *out = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
+           static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
+    return 0;
+}
+
+int bus_write(uint32_t word, uint32_t value)
+{
+    uint8_t request[9] = {'W'};
+    put_le32(request + 1, word);
+    put_le32(request + 5, value);
+    std::lock_guard<std::mutex> lock(bus_lock);
+    if (bus_lost || bus_fd < 0)
+        return -1;
+    if (!send_all(request, sizeof request))
+        return lost("write");
+    return 0;
+}
+
+} // namespace
+
+const fpga_transport fpga_transport_bus = {bus_open, bus_close, bus_read, bus_write};

@@ -1,0 +1,17 @@
+// The two ways of reaching the register window, chosen by fpga_init from
+// what the device path is. Word offsets only; the maps are applied above.
+#pragma once
+
+#include <cstdint>
+
+struct fpga_transport {
+    // 0, -1 (cannot open or connect), -2 (cannot map); prints its failure
+    // message. *address is the mapped window (null for the bus).
+    int (*open)(const char *path, void **address);
+    void (*close)();
+    int (*read)(uint32_t word, uint32_t *out);
+    int (*write)(uint32_t word, uint32_t value);
+};
+
+extern const fpga_transport fpga_transport_mmap;
+extern const fpga_transport fpga_transport_bus;

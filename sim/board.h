@@ -1,0 +1,85 @@
+// The emulated control board: the FPGA register window dispatched to the
+// modules that model each register, the links and the chains behind them.
+// One lock guards all of it; every function here expects it held.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hal/fpga.h"
+#include "hal/uart.h"
+#include "sim/link.h"
+#include "sim/sim.h"
+
+struct sim_reg_handler {
+    uint32_t (*read)(sim_board &board, uint32_t word, int arg);
+    void (*write)(sim_board &board, uint32_t word, int arg, uint32_t value);
+    int arg;
+};
+
+// One register access as the bus saw it (kept while tracing is on).
+struct sim_bus_access {
+    bool write = false;
+    uint32_t word = 0;
+    uint32_t value = 0; // written, or read back
+};
+inline constexpr size_t SIM_BUS_TRACE_KEEP = 4096;
+
+struct sim_board_counters {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+};
+
+struct sim_board {
+    sim_options opt;
+    const fpga_map *map = nullptr;
+    std::chrono::steady_clock::time_point epoch;
+
+    std::mutex lock;
+    std::condition_variable work_changed; // wakes the search threads
+    bool stopping = false;
+    std::vector<std::thread> search_threads;
+
+    std::array<sim_reg_handler, FPGA_WINDOW_WORDS> handlers{};
+    std::array<uint32_t, FPGA_WINDOW_WORDS> words{}; // registers without a model of their own
+    uint32_t plug = 0;
+    uint32_t host_baud = 0;
+    int fpga_reset_reads = 0; // reads before the reset bit clears
+
+    std::array<sim_link, UART_LINK_COUNT> links;
+    sim_board_counters count;
+    bool trace = false;
+    std::deque<sim_bus_access> trace_log;
+};
+
+std::unique_ptr<sim_board> board_create(const sim_options &options);
+sim_ns board_now(const sim_board &board);
+// Time one byte (ten bits) takes at the host side's rate; 0 with timing off.
+sim_ns board_byte_time(const sim_board &board);
+// Moves every link and chain up to now.
+void board_advance(sim_board &board, sim_ns now);
+uint32_t board_read(sim_board &board, uint32_t word);
+void board_write(sim_board &board, uint32_t word, uint32_t value);
+// Plain storage: what was written reads back.
+uint32_t board_storage_read(sim_board &board, uint32_t word, int arg);
+void board_storage_write(sim_board &board, uint32_t word, int arg, uint32_t value);
+// Rate of a link speed code (the FPGA's and the chips' register 0x1C).
+uint32_t sim_baud_of_code(uint32_t code);
+
+// Configuration, plug, chain reset, link speed and FPGA reset registers.
+void board_regs_install(sim_board &board);
+
+// The search threads (one per chain) that mine genuine works.
+void search_start(sim_board &board);
+void search_stop(sim_board &board);
+
+// The chip's I2C bridge: runs the transfer the command word asks for and
+// returns the new value of register 0x20 (the byte read in bits 31..24).
+uint32_t sensor_bridge(const sim_chip &chip, uint32_t command);

@@ -1,0 +1,102 @@
+#include "sim/bus_server.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/socket.h>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/sim_log.h"
+
+namespace
+{
+
+constexpr uint8_t REQUEST_READ = 'R';
+constexpr uint8_t REQUEST_WRITE = 'W';
+constexpr size_t READ_BYTES = 5;
+constexpr size_t WRITE_BYTES = 9;
+
+uint32_t le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool send_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Runs the whole requests at the start of in[0..have) under one hold of the
+// board lock and appends the read replies to out. Returns the bytes used,
+// or -1 after logging a protocol error.
+ptrdiff_t run_requests(sim_board &board, int fd, const uint8_t *in, size_t have,
+                       std::vector<uint8_t> *out)
+{
+    std::lock_guard<std::mutex> lock(board.lock);
+    board_advance(board, board_now(board));
+    size_t pos = 0;
+    while (pos < have) {
+        uint8_t op = in[pos];
+        if (op != REQUEST_READ && op != REQUEST_WRITE) {
+            sim_log("register bus: unknown request byte 0x%02x, closing connection %d", op, fd);
+            return -1;
+        }
+        size_t need = op == REQUEST_READ ? READ_BYTES : WRITE_BYTES;
+        if (have - pos < need)
+            break;
+        uint32_t word = le32(in + pos + 1);
+        if (word >= FPGA_WINDOW_WORDS) {
+            sim_log("register bus: word %u is outside the window, closing connection %d", word, fd);
+            return -1;
+        }
+        if (op == REQUEST_READ) {
+            uint32_t v = board_read(board, word);
+            const uint8_t reply[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+            out->insert(out->end(), reply, reply + 4);
+        } else {
+            board_write(board, word, le32(in + pos + 5));
+        }
+        pos += need;
+    }
+    return static_cast<ptrdiff_t>(pos);
+}
+
+} // namespace
+
+void sim_bus_serve(int fd, void *context)
+{
+    sim_board &board = *static_cast<sim_board *>(context);
+    std::array<uint8_t, 4096> in;
+    size_t have = 0;
+    std::vector<uint8_t> out;
+    out.reserve(in.size());
+    for (;;) {
+        ssize_t k = recv(fd, in.data() + have, in.size() - have, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return;
+        have += static_cast<size_t>(k);
+        ptrdiff_t used = run_requests(board, fd, in.data(), have, &out);
+        // Replies to the reads before a protocol error still go out.
+        bool sent = out.empty() || send_all(fd, out.data(), out.size());
+        out.clear();
+        if (used < 0 || !sent)
+            return;
+        have -= static_cast<size_t>(used);
+        memmove(in.data(), in.data() + used, have);
+    }
+}

@@ -1,0 +1,18 @@
+#include "sim/work.h"
+
+#include "backend/crc.h"
+
+const sim_algo *sim_algo_for_payload(uint8_t payload_len)
+{
+    for (const sim_algo *algo : {&sim_algo_grin29, &sim_algo_beam, &sim_algo_vbk, &sim_algo_ae})
+        if (algo->payload_len == payload_len)
+            return algo;
+    return nullptr;
+}
+
+void sim_append_crc16(std::vector<uint8_t> *frame)
+{
+    uint16_t crc = QX_CRC16(frame->data() + 2, frame->size() - 2);
+    frame->push_back(static_cast<uint8_t>(crc >> 8));
+    frame->push_back(static_cast<uint8_t>(crc));
+}

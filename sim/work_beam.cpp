@@ -1,0 +1,49 @@
+// beam chips: made-up Equihash(150,5) solutions that are well formed: 32
+// distinct 26-bit indices in ascending order (which satisfies the ordering
+// rule at every level of the tree), packed most significant bit first.
+#include <algorithm>
+
+#include "sim/work.h"
+
+namespace
+{
+
+constexpr size_t INDICES = 32;
+constexpr int INDEX_BITS = 26;
+constexpr size_t SOLUTION_BYTES = INDICES * INDEX_BITS / 8; // 104
+
+void answer_beam(const uint8_t * /*payload*/, uint8_t /*addr*/, uint32_t /*x*/,
+                 std::mt19937_64 &rng, sim_answer *out)
+{
+    out->nonce = rng();
+    std::vector<uint32_t> indices;
+    while (indices.size() < INDICES) {
+        uint32_t v = static_cast<uint32_t>(rng()) & ((1u << INDEX_BITS) - 1);
+        if (std::find(indices.begin(), indices.end(), v) == indices.end())
+            indices.push_back(v);
+    }
+    std::sort(indices.begin(), indices.end());
+    out->data.assign(SOLUTION_BYTES, 0);
+    size_t bit = 0;
+    for (uint32_t v : indices)
+        for (int b = INDEX_BITS - 1; b >= 0; --b, ++bit)
+            if (v >> b & 1)
+                out->data[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+}
+
+// beam replies carry no chip address.
+void reply_beam(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int /*claimed_depth*/,
+                std::vector<uint8_t> *frame)
+{
+    *frame = {0xAA, 0x55, 0x75};
+    for (int i = 0; i < 8; ++i)
+        frame->push_back(static_cast<uint8_t>(answer.nonce >> (8 * i)));
+    frame->push_back(0);
+    frame->push_back(slot);
+    frame->insert(frame->end(), answer.data.begin(), answer.data.end());
+    sim_append_crc16(frame);
+}
+
+} // namespace
+
+const sim_algo sim_algo_beam = {"beam", 0x28, false, nullptr, answer_beam, reply_beam};

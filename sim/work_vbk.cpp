@@ -1,0 +1,76 @@
+// vbk chips: a real vBlake search. The nonce goes big-endian into header
+// bytes 60..63 with the chip address as its first byte, exactly as the host
+// puts it back when it checks the answer.
+#include <array>
+#include <cstring>
+
+#include "backend/crc.h"
+#include "backend/vblake.h"
+#include "pool/difficulty.h"
+#include "sim/work.h"
+
+namespace
+{
+
+uint32_t vbk_nonce(uint8_t addr, uint32_t x)
+{
+    return static_cast<uint32_t>(addr) << 24 | (x & (SIM_SEARCH_SPACE - 1));
+}
+
+int vbk_depth(std::array<uint8_t, VBLAKE_INPUT_SIZE> &header, uint32_t nonce)
+{
+    header[60] = static_cast<uint8_t>(nonce >> 24);
+    header[61] = static_cast<uint8_t>(nonce >> 16);
+    header[62] = static_cast<uint8_t>(nonce >> 8);
+    header[63] = static_cast<uint8_t>(nonce);
+    uint8_t hash[VBLAKE_OUTPUT_SIZE];
+    vblake_hash(hash, header.data());
+    return bit_difficulty(hash);
+}
+
+int64_t search_vbk(const uint8_t *payload, uint8_t addr, uint32_t from, uint32_t count,
+                   int min_depth, int *depth)
+{
+    std::array<uint8_t, VBLAKE_INPUT_SIZE> header;
+    memcpy(header.data(), payload, header.size());
+    for (uint32_t x = from; x - from < count && x < SIM_SEARCH_SPACE; ++x) {
+        int d = vbk_depth(header, vbk_nonce(addr, x));
+        if (d >= min_depth) {
+            *depth = d;
+            return x;
+        }
+    }
+    return -1;
+}
+
+void answer_vbk(const uint8_t *payload, uint8_t addr, uint32_t x, std::mt19937_64 & /*rng*/,
+                sim_answer *out)
+{
+    std::array<uint8_t, VBLAKE_INPUT_SIZE> header;
+    memcpy(header.data(), payload, header.size());
+    out->nonce = vbk_nonce(addr, x);
+    out->depth = vbk_depth(header, static_cast<uint32_t>(out->nonce));
+    out->data.clear();
+}
+
+// The register-reply shape with bit 7 of the last byte set.
+void reply_vbk(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int claimed_depth,
+               std::vector<uint8_t> *frame)
+{
+    uint32_t nonce = static_cast<uint32_t>(answer.nonce);
+    *frame = {0xAA,
+              0x55,
+              0x08,
+              static_cast<uint8_t>(nonce >> 24),
+              static_cast<uint8_t>(nonce >> 16),
+              static_cast<uint8_t>(nonce >> 8),
+              static_cast<uint8_t>(nonce),
+              static_cast<uint8_t>(claimed_depth & 0x7F),
+              slot,
+              0x80};
+    (*frame)[9] |= QX_CRC5(frame->data() + 2, 59);
+}
+
+} // namespace
+
+const sim_algo sim_algo_vbk = {"vbk", 0x40, true, search_vbk, answer_vbk, reply_vbk};

@@ -1,0 +1,66 @@
+// Small helpers of the HAL tests: captured output, control replies as JSON.
+#pragma once
+
+#include <cctype>
+#include <functional>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <memory>
+#include <string>
+
+struct hal_test_json_release {
+    void operator()(json_t *v) const { json_decref(v); }
+};
+using json_ptr = std::unique_ptr<json_t, hal_test_json_release>;
+
+inline json_ptr parse_json(const std::string &text)
+{
+    return json_ptr(json_loads(text.c_str(), 0, nullptr));
+}
+
+// What fn printed on standard output.
+inline std::string captured(const std::function<void()> &fn)
+{
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
+
+inline size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+// Where the HAL line "<func>:<position><message>" ends in text, or npos. The
+// position is a source line number, so tests accept any.
+inline size_t find_hal_line(const std::string &text, const std::string &func,
+                            const std::string &message)
+{
+    std::string head = func + ":";
+    for (size_t pos = text.find(head); pos != std::string::npos; pos = text.find(head, pos + 1)) {
+        size_t p = pos + head.size();
+        size_t digits = p;
+        while (p < text.size() && isdigit(static_cast<unsigned char>(text[p])))
+            ++p;
+        if (p > digits && text.compare(p, message.size(), message) == 0)
+            return p + message.size();
+    }
+    return std::string::npos;
+}
+
+inline bool has_hal_line(const std::string &text, const std::string &func,
+                         const std::string &message)
+{
+    return find_hal_line(text, func, message) != std::string::npos;
+}
+
+// text is exactly that one line.
+inline bool is_hal_line(const std::string &text, const std::string &func,
+                        const std::string &message)
+{
+    return text.rfind(func + ":", 0) == 0 && find_hal_line(text, func, message) == text.size();
+}
