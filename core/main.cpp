@@ -2,9 +2,90 @@
 // order; each step runs only when the ones before it succeeded.
 
 #include <cstdio>
+#include <unistd.h>
 
+#include "backend/chip_cmd.h"
+#include "backend/runtime.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/startup.h"
+#include "core/stats.h"
+#include "core/version.h"
+#include "device/device.h"
+#include "hal/platform.h"
+#include "pool/frontend.h"
+#include "pool/startup_pools.h"
+
+namespace {
+
+// Steps 9 to 17: the device layer, the chains and their chips.
+int start_chains()
+{
+    dev_ctrl()->dev_init_fpga();
+    g_device_no = query_device_num();
+    if (g_device_no <= 0) {
+        applog(LOG_LEVEL_WARNING, "query_device_num error code %d and then exit\n", g_device_no);
+        proper_exit(0);
+    }
+
+    gRuntime.assign(static_cast<size_t>(g_device_no), nullptr);
+    if (opt_version_path)
+        read_version_file();
+    else
+        make_fake_version(opt_algo);
+
+    unsigned hw = static_cast<unsigned>(get_hardware_version());
+    printf("TALVERN Version = 0x%04X %s\n", hw & 0xFFFF, build_text().c_str());
+    fflush(stdout);
+    set_miner_version(hw);
+
+    applog(LOG_LEVEL_NOTICE, "miner thread with %d backend runtime created pid %d", g_device_no,
+           static_cast<int>(getpid()));
+
+    setStartTimePoint();
+
+    for (int k = 0; k < g_device_no; k++) {
+        backend_runtime *rt = runtime_ctrl(opt_algo);
+        gRuntime[static_cast<size_t>(k)] = rt;
+        redirect_nonce_output(gRuntime[0], rt); // every chain answers into chain 0's queue
+        rt->backend_init(rt, k);
+    }
+
+    feRutime = set_frontend_runtime_type(opt_algo);
+
+    if (auto_set_host_side_baud() != 0)
+        return -1;
+    set_baud(3125000);
+
+    for (backend_runtime *rt : gRuntime)
+        rt->start_mining(rt);
+    return 0;
+}
+
+// Steps 18 to 31: the pool side. Ends only when the work generator does.
+int start_pools()
+{
+    startup_init_pool_locks();
+    startup_install_sigint();
+    startup_bind_cpus();
+    startup_open_syslog();
+
+    if (startup_alloc_threads() != 0)
+        return 1;
+    startup_set_first_pool();
+    if (startup_start_stratum_threads() != 0)
+        return 1;
+    startup_wait_for_pools();
+    if (startup_start_watchpool() != 0)
+        return 1;
+    if (startup_start_work_generator() != 0)
+        return 1;
+    if (startup_start_nonce_submitter() != 0)
+        return 1;
+    return startup_join_work_generator();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -12,7 +93,8 @@ int main(int argc, char *argv[])
     startup_check_pools();            // steps 4-6
     startup_detach();                 // steps 7-8
 
-    // Steps 9 on bring up the hash-board chains, which this build cannot do yet.
-    applog(LOG_LEVEL_ERR, "No hash-board support in this build: stopping after the pool check");
-    return 1;
+    int rc = start_chains(); // steps 9-17
+    if (rc != 0)
+        return rc;
+    return start_pools(); // steps 18-31
 }

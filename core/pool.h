@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+
 #include "pool/frontend.h"
 
 struct ssl_ctx_st;
@@ -52,6 +54,9 @@ struct pool {
 
     int sock = -1;
     std::string sockbuf; // received bytes not yet returned as lines
+    // The buffer's allocated size: 0 before the first connect, then a
+    // multiple of 16384 that only grows.
+    size_t sockbuf_size = 0;
     std::mutex sock_lock;
 
     double next_diff = 0;
@@ -70,13 +75,16 @@ struct pool {
     std::atomic<int> stale_shares{0};
     int protocol_value = 0; // a job value of the ae protocol
 
-    ssl_ctx_st *ssl_ctx = nullptr;
-    ssl_st *ssl = nullptr;
+    // TLS context (kept for the pool's life) and connection (one per
+    // connect). The transport fills them together with their release
+    // function, so that the record can free them without knowing the library.
+    std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st *)> ssl_ctx{nullptr, nullptr};
+    std::unique_ptr<ssl_st, void (*)(ssl_st *)> ssl{nullptr, nullptr};
     bool stats_enabled = false;
     bool rpc2 = false;
     std::mutex protocol_lock;
 
-    std::string login_id; // at most 63 characters are kept
+    std::string login_id; // at most 63 characters are kept; guarded by protocol_lock
     std::vector<uint8_t> stored_blob;
     std::string stored_job_id;
     std::mutex blob_lock;
@@ -89,6 +97,7 @@ struct pool {
     bool idle = true;
     bool new_job = false;
     int64_t tv_idle_sec = -1; // when the pool last became idle; -1: never
+                              // (with tv_idle_usec, under pool_test_lock)
     int64_t tv_idle_usec = 0;
 
     std::atomic<int> submit_id{0};
@@ -130,3 +139,33 @@ bool pool_tget(pool *p, pool_flag flag);
 // POOL_WAIT_TIMEDOUT when the deadline passed first.
 int pool_twait_to_be_expected_and_set(pool *p, pool_flag flag, bool expected, bool value,
                                       std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Fail-over: makes `selected` current, or else the best-priority pool that is
+// not idle; with every pool idle the current pool stays.
+void switch_pools(pool *selected);
+// Marks a pool idle; on the change from usable to idle it records the time
+// and, for the current pool, fails over. `now` is the wall-clock time.
+void pool_died(pool *p);
+void pool_died(pool *p, const timeval &now);
+
+// How long a better pool must have been up before the watcher returns to it,
+// and how often the watcher looks.
+inline constexpr int POOL_STABLE_SECONDS = 120;
+inline constexpr int WATCHPOOL_ROUND_SECONDS = 30;
+// One round of the pool watcher's decisions at wall-clock time `now`.
+void watchpool_check(const timeval &now);
+// The pool watcher thread (argument unused).
+void watchpool_thread(void *arg);
+
+// The pool-side threads (stratum, watcher, work generator, nonce submitter)
+// run until the process ends. These let a caller that started them in-process
+// stop them: a stop request wakes every wait they block in.
+void pool_threads_request_stop();
+bool pool_threads_stopping();
+// Clears a previous stop request, before the threads are started again.
+void pool_threads_clear_stop();
+// A descriptor that turns readable while a stop is requested; socket waits
+// include it.
+int pool_threads_wake_fd();
+// Sleeps, waking early on a stop request; false when stopped.
+bool pool_threads_sleep(std::chrono::milliseconds duration);

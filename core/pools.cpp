@@ -1,6 +1,10 @@
 #include "core/pool.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "core/log.h"
+#include "core/thread.h"
 
 std::vector<std::unique_ptr<pool>> pools;
 int total_pools = 0;
@@ -93,4 +97,188 @@ int pool_twait_to_be_expected_and_set(pool *p, pool_flag flag, bool expected, bo
     f = value;
     p->pool_test_cond.notify_all();
     return 0;
+}
+
+// ---- Fail-over -------------------------------------------------------------
+
+void switch_pools(pool *selected)
+{
+    std::unique_lock<std::mutex> lock(currentpool_lock);
+    pool *old = current_pool;
+    if (total_pools == 0 || pools.empty())
+        return;
+    int choice = old ? old->pool_no : 0;
+
+    for (int prio = 0; prio < total_pools; prio++) {
+        pool *candidate = nullptr;
+        for (auto &p : pools) {
+            if (p->prio == prio) {
+                candidate = p.get();
+                break;
+            }
+        }
+        if (!candidate) {
+            applog(LOG_LEVEL_ERR, "WTF No pool %d found!", prio);
+            candidate = pools[prio].get();
+        }
+        bool idle;
+        {
+            std::lock_guard<std::mutex> test_lock(candidate->pool_test_lock);
+            idle = candidate->idle;
+        }
+        if (!idle) {
+            choice = candidate->pool_no;
+            break;
+        }
+    }
+    if (selected)
+        choice = selected->pool_no;
+
+    lock.unlock();
+    lock.lock();
+    current_pool = pools[choice].get();
+    currentpool_cond.notify_all();
+    pool *now_current = current_pool;
+    lock.unlock();
+
+    if (now_current != old)
+        applog(LOG_LEVEL_NOTICE, "Switching to pool %d %s", now_current->pool_no,
+               now_current->rpc_url.c_str());
+}
+
+void pool_died(pool *p, const timeval &now)
+{
+    {
+        std::lock_guard<std::mutex> lock(p->pool_test_lock);
+        bool was_idle = p->idle;
+        p->idle = true;
+        p->pool_test_cond.notify_all();
+        if (was_idle)
+            return;
+        p->tv_idle_sec = now.tv_sec;
+        p->tv_idle_usec = now.tv_usec;
+    }
+    if (p == get_current_pool()) {
+        applog(LOG_LEVEL_WARNING, "Pool %d %s not responding!", p->pool_no, p->rpc_url.c_str());
+        switch_pools(nullptr);
+    } else {
+        applog(LOG_LEVEL_DEBUG, "Pool %d %s failed to return work", p->pool_no, p->rpc_url.c_str());
+    }
+}
+
+void pool_died(pool *p)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    pool_died(p, now);
+}
+
+// ---- The pool watcher ----------------------------------------------------------
+
+void watchpool_check(const timeval &now)
+{
+    for (auto &entry : pools) {
+        pool *p = entry.get();
+        bool idle;
+        double since_idle;
+        {
+            std::lock_guard<std::mutex> lock(p->pool_test_lock);
+            idle = p->idle;
+            since_idle = static_cast<double>(now.tv_sec - p->tv_idle_sec) +
+                         static_cast<double>(now.tv_usec - p->tv_idle_usec) / 1e6;
+        }
+        if (idle)
+            continue;
+        pool *cur = get_current_pool();
+        if (cur && p->prio < cur->prio && since_idle > POOL_STABLE_SECONDS) {
+            applog(LOG_LEVEL_WARNING, "Pool %d %s stable for >%d seconds", p->pool_no,
+                   p->rpc_url.c_str(), POOL_STABLE_SECONDS);
+            switch_pools(nullptr);
+        }
+    }
+    pool *cur = get_current_pool();
+    if (cur && pool_tget(cur, POOL_FLAG_IDLE))
+        switch_pools(nullptr);
+}
+
+void watchpool_thread(void * /*arg*/)
+{
+    name_thread("watchpool_thread", 0);
+    // nice() gives the new niceness; 0 means the process was already so
+    // favoured that +10 only brought it back to normal.
+    if (nice(10) == 0)
+        applog(LOG_LEVEL_DEBUG, "Unable to set thread to low priority");
+
+    while (!pool_threads_stopping()) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        watchpool_check(now);
+        if (!pool_threads_sleep(std::chrono::seconds(WATCHPOOL_ROUND_SECONDS)))
+            break;
+    }
+}
+
+// ---- Stopping the pool-side threads ------------------------------------------
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+std::mutex stop_mutex;
+std::condition_variable stop_cond;
+
+int make_wake_fd()
+{
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+} // namespace
+
+int pool_threads_wake_fd()
+{
+    static const int fd = make_wake_fd();
+    return fd;
+}
+
+bool pool_threads_stopping()
+{
+    return stop_requested.load(std::memory_order_acquire);
+}
+
+void pool_threads_request_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_requested.store(true, std::memory_order_release);
+    }
+    stop_cond.notify_all();
+    uint64_t one = 1;
+    if (write(pool_threads_wake_fd(), &one, sizeof one) < 0) {
+        // Already signalled (the counter is full) or no descriptor: the
+        // flag alone still ends every bounded wait.
+    }
+    // Waiters test the flag under their own lock, so taking each lock before
+    // the broadcast leaves no window in which a wake-up is lost.
+    {
+        std::lock_guard<std::mutex> lock(currentpool_lock);
+        currentpool_cond.notify_all();
+    }
+    for (auto &p : pools) {
+        std::lock_guard<std::mutex> lock(p->pool_test_lock);
+        p->pool_test_cond.notify_all();
+    }
+}
+
+void pool_threads_clear_stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    stop_requested.store(false, std::memory_order_release);
+    uint64_t count;
+    while (read(pool_threads_wake_fd(), &count, sizeof count) > 0) {
+    }
+}
+
+bool pool_threads_sleep(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    return !stop_cond.wait_for(lock, duration, [] { return stop_requested.load(); });
 }

@@ -17,6 +17,10 @@
 #include "core/pool.h"
 #include "core/settings.h"
 
+int g_device_no = 0;
+std::vector<backend_runtime *> gRuntime;
+frontend_runtime *feRutime = nullptr;
+
 namespace {
 
 // Signals are taken by one thread with sigwait instead of an asynchronous

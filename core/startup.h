@@ -2,6 +2,17 @@
 // handling and the ways the process ends.
 #pragma once
 
+#include <vector>
+
+struct backend_runtime;
+struct frontend_runtime;
+
+// The chains: their count, one backend runtime each, and the selected
+// frontend runtime.
+extern int g_device_no;
+extern std::vector<backend_runtime *> gRuntime;
+extern frontend_runtime *feRutime;
+
 // Ends the process with `status`. Output is flushed first; static objects
 // are not torn down, because other threads may still be using them.
 [[noreturn]] void proper_exit(int status);

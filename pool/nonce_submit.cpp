@@ -1,0 +1,119 @@
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "backend/runtime.h"
+#include "core/log.h"
+#include "core/pool.h"
+#include "core/settings.h"
+#include "core/stats.h"
+#include "core/thread.h"
+#include "pool/frontend.h"
+#include "pool/pipeline.h"
+
+namespace {
+
+// Room for the answer record of any algorithm; each begins with its pool id.
+union any_answer {
+    ans_grin29 grin29;
+    ans_beam beam;
+    ans_vbk vbk;
+    ans_ae ae;
+    uint8_t bytes[1];
+};
+static_assert(offsetof(ans_grin29, pool_id) == 0 && offsetof(ans_beam, pool_id) == 0 &&
+              offsetof(ans_vbk, pool_id) == 0 && offsetof(ans_ae, pool_id) == 0);
+
+// The pop of a forced wake-up leaves the record untouched. The record is
+// filled with this pattern before each pop, so such a wake-up is told from
+// an answer and the previous answer is not submitted a second time.
+constexpr uint8_t UNFILLED = 0xA5;
+
+bool still_unfilled(const any_answer &a)
+{
+    const auto *b = reinterpret_cast<const uint8_t *>(&a);
+    for (size_t i = 0; i < sizeof a; i++)
+        if (b[i] != UNFILLED)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool workio_submit_work(job_work *work, pool *p)
+{
+    frontend_runtime *fe = frontend_runtime_instance();
+    if (!fe)
+        return false;
+    p->diff1_shares++;
+    total_diff1++;
+
+    std::array<char, SUBMIT_LINE_MAX> buffer{};
+    fe->prepare_upstream_work(work, p, buffer.data());
+    for (int attempt = 1;; attempt++) {
+        if (fe->send_line(p, buffer.data()))
+            return true;
+        total_ro++;
+        p->remote_failures++;
+        applog(LOG_LEVEL_ERR, "submit_upstream_work stratum_send_line failed %d count %d", 1,
+               attempt - 1);
+        if (opt_retries != -1 && attempt > opt_retries)
+            return false;
+        if (pool_threads_stopping())
+            return false;
+    }
+}
+
+void nonce_submit_thread(void * /*arg*/)
+{
+    frontend_runtime *fe = frontend_runtime_instance();
+    if (!fe)
+        return;
+    name_thread("nonce_submit_thread", 0);
+    int count = 0;
+    backend_runtime **runtimes = get_all_created_runtime(&count);
+    if (count == 0 || !runtimes[0]->pop_ans)
+        return;
+    // Every chain delivers its answers to chain 0's queue.
+    backend_runtime *rt = runtimes[0];
+
+    job_work record{};
+    while (!pool_threads_stopping()) {
+        any_answer answer;
+        memset(&answer, UNFILLED, sizeof answer);
+        rt->pop_ans(rt, &answer);
+        if (pool_threads_stopping())
+            break;
+        if (still_unfilled(answer))
+            continue;
+
+        uint64_t pool_id;
+        memcpy(&pool_id, &answer, sizeof pool_id);
+        pool *p = pool_id < static_cast<uint64_t>(total_pools) ? pools[pool_id].get()
+                                                               : get_current_pool();
+        if (!p) {
+            std::lock_guard<std::mutex> lock(applog_lock);
+            printf("current pool is NULL\n");
+            fflush(stdout);
+            continue;
+        }
+
+        int stale;
+        {
+            std::lock_guard<std::mutex> lock(p->job_lock);
+            record = p->job_template;
+            stale = fe->nonce_pop_handler(p, &record, &answer);
+        }
+        if (stale == 1) {
+            double d = p->share_difficulty;
+            total_stale++;
+            p->stale_shares++;
+            p->diff_stale += d;
+            total_diff_stale += d;
+            continue;
+        }
+        workio_submit_work(&record, p);
+    }
+}

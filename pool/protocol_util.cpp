@@ -1,0 +1,49 @@
+#include "pool/protocol_util.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+json_ref json_parse_line(const char *line, json_error_t &error)
+{
+    return json_ref(json_loads(line, 0, &error));
+}
+
+std::string json_escape_text(const std::string &text)
+{
+    json_ref value(json_stringn_nocheck(text.data(), text.size()));
+    if (!value)
+        return text;
+    char *dumped = json_dumps(value.get(), JSON_ENCODE_ANY);
+    if (!dumped)
+        return text;
+    std::string quoted(dumped);
+    free(dumped);
+    if (quoted.size() < 2)
+        return text;
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string format_text(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
+int64_t job_id_number(const std::string &job_id)
+{
+    long value = strtol(job_id.c_str(), nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+}

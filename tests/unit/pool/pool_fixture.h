@@ -1,0 +1,230 @@
+// Common ground of the pool-side tests: a clean process state per test, a
+// stand-in for a hash-board chain, and log capture.
+#pragma once
+
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/runtime.h"
+#include "core/core_fixture.h"
+#include "core/pool.h"
+#include "core/stats.h"
+#include "fake_pool.h"
+#include "pool/frontend.h"
+#include "pool/grin29.h"
+#include "pool/pipeline.h"
+#include "pool/startup_pools.h"
+#include "pool/transport.h"
+
+namespace test_pool {
+
+// Stands in for chain 0: push_work records each work; pop_ans hands out the
+// answers a test queued, or returns untouched (a forced wake-up) when asked
+// to or when the pool threads stop.
+struct backend_double {
+    backend_runtime rt;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<work_grin29> works;
+    std::deque<ans_grin29> answers;
+    int forced_wakeups = 0;
+
+    // The one stand-in, registered as chain 0 on first use.
+    static backend_double &instance()
+    {
+        static backend_double d;
+        static const bool registered = [] {
+            d.rt.push_work = push;
+            d.rt.pop_ans = pop;
+            d.rt.work_interval_us = WORK_INTERVAL_US;
+            register_created_runtime(&d.rt);
+            return true;
+        }();
+        (void)registered;
+        return d;
+    }
+    static constexpr uint32_t WORK_INTERVAL_US = 200000;
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        works.clear();
+        answers.clear();
+        forced_wakeups = 0;
+    }
+    void give(const ans_grin29 &a)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(a);
+        cond.notify_all();
+    }
+    void force_wakeup()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        forced_wakeups++;
+        cond.notify_all();
+    }
+    size_t pushed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return works.size();
+    }
+    std::vector<work_grin29> pushed_works()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return works;
+    }
+    bool answers_taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answers.empty() && forced_wakeups == 0;
+    }
+
+  private:
+    static int push(backend_runtime *, const void *work)
+    {
+        backend_double &d = instance();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.works.push_back(*static_cast<const work_grin29 *>(work));
+        d.cond.notify_all();
+        return 0;
+    }
+    static int pop(backend_runtime *, void *ans)
+    {
+        backend_double &d = instance();
+        std::unique_lock<std::mutex> lock(d.mutex);
+        while (d.answers.empty() && d.forced_wakeups == 0 && !pool_threads_stopping())
+            d.cond.wait_for(lock, std::chrono::milliseconds(20));
+        if (d.forced_wakeups > 0) {
+            d.forced_wakeups--;
+            return 0;
+        }
+        if (d.answers.empty())
+            return 0;
+        *static_cast<ans_grin29 *>(ans) = d.answers.front();
+        d.answers.pop_front();
+        return 0;
+    }
+};
+
+inline void reset_pool_side()
+{
+    reset_core_state();
+    {
+        std::lock_guard<std::mutex> lock(currentpool_lock);
+        current_pool = nullptr;
+    }
+    pools_active = false;
+    zero_stats();
+    grin29_work_seq = 0;
+    for (auto &v : max_timeout_value)
+        v = 0;
+    stratum_recv_line_limit_s = 60;
+    pool_threads_clear_stop();
+    thr_info.clear();
+    stratum_thr_id.clear();
+    watchpool_thr_id = api_thr_id = generator_thr_id = submit_thr_id = -1;
+    set_frontend_runtime_type(ALGO_GRIN29);
+    backend_double::instance().reset();
+}
+
+class PoolTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN); // as the daemon does
+        reset_pool_side();
+    }
+    void TearDown() override
+    {
+        stop_threads();
+        reset_pool_side();
+    }
+
+    // Starts a pool-side thread entry; stop_threads ends it.
+    void run(void (*entry)(void *), void *arg = nullptr) { threads_.emplace_back(entry, arg); }
+    // Starts pool p's stratum thread the way start-up does.
+    void run_stratum(pool *p)
+    {
+        thread_record &record = records_.emplace_back();
+        record.id = p->pool_no;
+        record.queue = tq_new();
+        tq_push(record.queue.get(), p);
+        run(stratum_thread, &record);
+    }
+    // Stops and joins every thread started here or by start-up, then closes
+    // the pools' connections.
+    void stop_threads()
+    {
+        pool_threads_request_stop();
+        for (auto &t : threads_)
+            if (t.joinable())
+                t.join();
+        threads_.clear();
+        stop_pool_threads();
+        for (auto &p : pools)
+            stratum_disconnect(p.get());
+        records_.clear();
+    }
+
+    // A grin29 pool record as start-up leaves it.
+    pool *grin29_pool(const std::string &url, const std::string &user = "worker",
+                      const std::string &pass = "x")
+    {
+        pool *p = add_pool();
+        p->rpc_url = url;
+        p->stratum_url = url;
+        p->rpc_user = user;
+        p->rpc_pass = pass;
+        p->rpc_userpass = user + ":" + pass;
+        p->rpc2 = true;
+        return p;
+    }
+
+    void capture() { testing::internal::CaptureStdout(); }
+    std::string captured() { return testing::internal::GetCapturedStdout(); }
+
+  private:
+    std::vector<std::thread> threads_;
+    std::deque<thread_record> records_;
+};
+
+// The job line a grin29 pool pushes.
+inline std::string job_line(int job_id, int height, int difficulty, const std::string &pre_pow)
+{
+    return "{\"id\":\"Stratum\",\"jsonrpc\":\"2.0\",\"method\":\"job\",\"params\":{"
+           "\"difficulty\":" +
+           std::to_string(difficulty) + ",\"height\":" + std::to_string(height) +
+           ",\"job_id\":" + std::to_string(job_id) + ",\"pre_pow\":\"" + pre_pow + "\"}}";
+}
+
+// `digits` hex digits of a recognisable header.
+inline std::string pre_pow_hex(size_t digits, char fill = 'a')
+{
+    std::string s(digits, fill);
+    if (digits >= 2) {
+        s[0] = '0';
+        s[1] = '1';
+    }
+    return s;
+}
+
+// The pool's current job id, read as the pool threads do: under job_lock.
+inline std::string job_id_of(pool *p)
+{
+    std::lock_guard<std::mutex> lock(p->job_lock);
+    return p->job_template.job_id;
+}
+
+inline constexpr const char *LOGIN_OK =
+    "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"method\":\"login\",\"result\":\"ok\",\"error\":null}";
+
+} // namespace test_pool

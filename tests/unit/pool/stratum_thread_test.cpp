@@ -1,0 +1,261 @@
+#include <sys/time.h>
+
+#include "pool_fixture.h"
+
+namespace {
+
+using namespace test_pool;
+using testing::HasSubstr;
+
+// A grin29 pool server: answers the login, then runs `after_login`.
+fake_pool::handler grin29_server(std::function<void(fake_conn &)> after_login)
+{
+    return [after_login](fake_conn &c) {
+        if (!c.read_line() || !c.read_line()) // login, getjobtemplate
+            return;
+        c.send(std::string(LOGIN_OK) + "\n");
+        after_login(c);
+    };
+}
+
+void serve_until_closed(fake_conn &c)
+{
+    while (c.read_line()) {
+    }
+}
+
+timeval wall_clock()
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return now;
+}
+
+class StratumThreadTest : public PoolTest
+{
+  protected:
+    void SetUp() override
+    {
+        PoolTest::SetUp();
+        opt_fail_pause = 1;
+    }
+    static bool usable(pool *p) { return !pool_tget(p, POOL_FLAG_IDLE); }
+    backend_double &chain = backend_double::instance();
+};
+
+TEST_F(StratumThreadTest, LogsInReadsJobsAndCountsShares)
+{
+    fake_pool server(grin29_server([](fake_conn &c) {
+        c.send(job_line(21, 7, 2, pre_pow_hex(80)) + "\n");
+        c.send("{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n");
+        serve_until_closed(c);
+    }));
+    pool *p = grin29_pool("placeholder");
+    p->rpc_url = server.url();
+    set_current_pool(p);
+    capture();
+    run_stratum(p);
+    ASSERT_TRUE(eventually([&] { return p->accepted == 1u; }));
+    stop_threads();
+    std::string log = captured();
+    EXPECT_EQ(p->stratum_url, p->rpc_url) << "the thread connects to a copy of the URL";
+    EXPECT_TRUE(pools_active);
+    EXPECT_EQ(p->job_template.job_id, "21");
+    EXPECT_THAT(log, HasSubstr("stratum_th_0 on pid "));
+    EXPECT_THAT(log, HasSubstr("pool 0 is active, pool url " + server.url()));
+}
+
+TEST_F(StratumThreadTest, SilentConnectionIsReopened)
+{
+    opt_timeout = 1;
+    fake_pool server(grin29_server(serve_until_closed));
+    pool *p = grin29_pool(server.url());
+    set_current_pool(p);
+    capture();
+    run_stratum(p);
+    ASSERT_TRUE(server.wait_accepted(2));
+    stop_threads();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Stratum connection timeout"));
+    EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
+    EXPECT_GE(total_go, 1);
+    EXPECT_GE(p->get_failures, 1);
+}
+
+TEST_F(StratumThreadTest, DroppedConnectionIsReopenedAtOnce)
+{
+    fake_pool server(grin29_server([](fake_conn &) {})); // hangs up after the login
+    pool *p = grin29_pool(server.url());
+    set_current_pool(p);
+    capture();
+    run_stratum(p);
+    ASSERT_TRUE(server.wait_accepted(3));
+    stop_threads();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("retry after"))) << "no pause after an interruption";
+}
+
+TEST_F(StratumThreadTest, FailedLoginsAreRetriedAfterThePause)
+{
+    fake_pool server([](fake_conn &c) {
+        c.read_line();
+        c.read_line();
+        c.send("{\"id\":2,\"result\":false,\"error\":\"bad worker\"}\n");
+    });
+    pool *p = grin29_pool(server.url());
+    set_current_pool(p);
+    capture();
+    auto start = std::chrono::steady_clock::now();
+    run_stratum(p);
+    ASSERT_TRUE(server.wait_accepted(3));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stop_threads();
+    std::string log = captured();
+    EXPECT_GE(elapsed, std::chrono::seconds(2)) << "one pause after each of the first two failures";
+    for (int n = 1; n <= 2; n++)
+        EXPECT_THAT(
+            log, HasSubstr("...retry after 1 seconds, pool_no 0, failures " + std::to_string(n)));
+    EXPECT_THAT(log, HasSubstr("Stratum authentication failed"));
+    EXPECT_FALSE(pools_active);
+    EXPECT_TRUE(pool_tget(p, POOL_FLAG_IDLE));
+}
+
+TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
+{
+    std::atomic<bool> send_job{false};
+    fake_pool server0(grin29_server([&](fake_conn &c) {
+        while (!send_job && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+        c.send(job_line(5, 1, 1, pre_pow_hex(80)) + "\n");
+        serve_until_closed(c);
+    }));
+    fake_pool server1(grin29_server(serve_until_closed));
+    pool *p0 = grin29_pool(server0.url());
+    pool *p1 = grin29_pool(server1.url());
+    set_current_pool(p1);
+    run_stratum(p0);
+    run_stratum(p1);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+    send_job = true;
+    // Pool 0 stays connected but its thread does not read while pool 1 is current.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(job_id_of(p0).empty());
+    EXPECT_TRUE(usable(p0));
+    set_current_pool(p0);
+    EXPECT_TRUE(eventually([&] { return job_id_of(p0) == "5"; }));
+    EXPECT_EQ(server0.accepted(), 1);
+}
+
+TEST_F(StratumThreadTest, FailsOverToPoolOneAndReturnsOncePoolZeroIsStable)
+{
+    std::atomic<bool> pool0_down{false};
+    fake_pool server0([&](fake_conn &c) {
+        if (pool0_down)
+            return; // refuse: hang up before the login reply
+        grin29_server([&](fake_conn &conn) {
+            while (!pool0_down && conn.stays_quiet(std::chrono::milliseconds(10))) {
+            }
+        })(c);
+    });
+    fake_pool server1(grin29_server([](fake_conn &c) {
+        c.send(job_line(31, 1, 1, pre_pow_hex(80)) + "\n");
+        serve_until_closed(c);
+    }));
+    pool *p0 = grin29_pool(server0.url());
+    pool *p1 = grin29_pool(server1.url());
+    set_current_pool(p0);
+    run_stratum(p0);
+    run_stratum(p1);
+    run(work_generator_thread);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+    EXPECT_TRUE(job_id_of(p1).empty()) << "pool 1 is not read while pool 0 is current";
+
+    capture();
+    pool0_down = true;
+    ASSERT_TRUE(eventually([&] { return get_current_pool() == p1; }));
+    ASSERT_TRUE(eventually([&] { return job_id_of(p1) == "31"; }));
+    ASSERT_TRUE(eventually([&] {
+        auto works = chain.pushed_works();
+        return !works.empty() && works.back().job_id == 31 && works.back().pool_id == 1;
+    })) << "work now comes from pool 1";
+    timeval failed_at = wall_clock();
+
+    pool0_down = false;
+    ASSERT_TRUE(eventually([&] { return usable(p0); }));
+    watchpool_check(failed_at);
+    EXPECT_EQ(get_current_pool(), p1) << "pool 0 has not been up for two minutes";
+    timeval later = failed_at;
+    later.tv_sec += POOL_STABLE_SECONDS + 1;
+    watchpool_check(later);
+    EXPECT_EQ(get_current_pool(), p0);
+    stop_threads();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Pool 0 " + server0.url() + " not responding!"));
+    EXPECT_THAT(log, HasSubstr("Switching to pool 1 " + server1.url()));
+    EXPECT_THAT(log, HasSubstr("Pool 0 " + server0.url() + " stable for >120 seconds"));
+    EXPECT_THAT(log, HasSubstr("Switching to pool 0 " + server0.url()));
+}
+
+// ---- Start-up of the pool side -------------------------------------------------------------
+
+TEST_F(StratumThreadTest, StartUpStepsBringThePipelineUp)
+{
+    fake_pool server(grin29_server([](fake_conn &c) {
+        c.send(job_line(77, 3, 1, pre_pow_hex(80)) + "\n");
+        serve_until_closed(c);
+    }));
+    pool *p = grin29_pool(server.url());
+    p->stratum_url.clear();
+    capture();
+    startup_init_pool_locks();
+    ASSERT_EQ(startup_alloc_threads(), 0);
+    EXPECT_EQ(thr_info.size(), 6u);
+    EXPECT_EQ(stratum_thr_id.size(), 1u);
+    startup_set_first_pool();
+    EXPECT_EQ(get_current_pool(), p);
+    ASSERT_EQ(startup_start_stratum_threads(), 0);
+    startup_wait_for_pools();
+    EXPECT_TRUE(pools_active);
+    ASSERT_EQ(startup_start_watchpool(), 0);
+    ASSERT_EQ(startup_start_work_generator(), 0);
+    ASSERT_EQ(startup_start_nonce_submitter(), 0);
+    EXPECT_EQ(watchpool_thr_id, 1);
+    EXPECT_EQ(generator_thr_id, 3);
+    EXPECT_EQ(submit_thr_id, 4);
+    EXPECT_EQ(thr_info[3].id, 1) << "the generator's record carries the pool count";
+    ASSERT_TRUE(eventually([&] { return chain.pushed() >= 1; }));
+    EXPECT_EQ(chain.pushed_works()[0].job_id, 77);
+
+    pool_threads_request_stop();
+    EXPECT_EQ(startup_join_work_generator(), 0);
+    stop_threads();
+    std::string log = captured();
+    for (const char *name : {"stratum_th_0", "watchpool__0", "work_gener_0", "nonce_subm_0"})
+        EXPECT_THAT(log, HasSubstr(std::string(name) + " on pid ")) << name;
+    EXPECT_THAT(log, HasSubstr("workio threads dead, exiting."));
+}
+
+TEST_F(StratumThreadTest, UnusablePoolListMasksEveryPassword)
+{
+    grin29_pool("stratum+tcp://a.example:1", "alice", "hunter2");
+    grin29_pool("stratum+tcp://b.example:2", "bob", "");
+    capture();
+    log_unusable_pools();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("No servers were found that could be used to get work from."));
+    EXPECT_THAT(
+        log,
+        HasSubstr("Please check the details from the list below of the servers you have input"));
+    EXPECT_THAT(
+        log,
+        HasSubstr("Most likely you have input the wrong URL, forgotten to add a port, or have not "
+                  "set up workers"));
+    EXPECT_THAT(
+        log, HasSubstr("Pool: 0  URL: stratum+tcp://a.example:1\tUser: alice  Password: ********"));
+    EXPECT_THAT(
+        log, HasSubstr("Pool: 1  URL: stratum+tcp://b.example:2\tUser: bob  Password: ********"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("hunter2")));
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#!/bin/bash
+# The daemon mining grin29 on the emulated board (two hash boards) against the
+# local test pool. Runs until interrupted; with DEMO_SECONDS=N it stops by
+# itself after N seconds and exits 0 when the pool accepted at least one share.
+set -u
+
+BUILD=${1:-build}
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$HERE" && cd "$BUILD" && pwd)
+PYTHON=${PYTHON:-python3}
+
+for prog in talvern talvern-sim; do
+    if [ ! -x "$BUILD/$prog" ]; then
+        echo "demo: $BUILD/$prog is missing; run make build" >&2
+        exit 1
+    fi
+done
+
+WORK=$(mktemp -d -t talvern-demo.XXXXXX)
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${PIDS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Waits until FILE holds a line matching PATTERN (or the process PID ends).
+wait_for_line() {
+    local file=$1 pattern=$2 pid=$3
+    for _ in $(seq 1 200); do
+        if grep -q -- "$pattern" "$file" 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            return 1
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
+echo "demo: starting the emulated board (two hash boards, grin29 chips)"
+"$BUILD/talvern-sim" --dir "$WORK/sim" --family q5 --slots 0,1 --chips 4 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+PIDS+=($!)
+if ! wait_for_line "$WORK/sim.out" '^ready' "${PIDS[-1]}"; then
+    echo "demo: the emulator did not start:" >&2
+    cat "$WORK/sim.err" >&2
+    exit 1
+fi
+eval "$(grep '^export ' "$WORK/sim.out")"
+
+echo "demo: starting the test pool"
+"$PYTHON" "$HERE/tools/testpool/testpool.py" --algo grin29 --port 0 --interval 20 \
+    --log "$WORK/pool.jsonl" >"$WORK/pool.out" 2>"$WORK/pool.err" &
+PIDS+=($!)
+if ! wait_for_line "$WORK/pool.out" '^testpool listening on' "${PIDS[-1]}"; then
+    echo "demo: the test pool did not start:" >&2
+    cat "$WORK/pool.err" >&2
+    exit 1
+fi
+ADDR=$(sed -n 's/^testpool listening on //p' "$WORK/pool.out" | head -n 1)
+
+# Show each share the pool accepts as it happens.
+tail -n +1 -F "$WORK/pool.out" 2>/dev/null | grep --line-buffered -E '^(accepted|rejected) share' \
+    | sed -u 's/^/[pool] /' &
+PIDS+=($!)
+
+echo "demo: starting talvern -a grin29 -o stratum+tcp://$ADDR"
+"$BUILD/talvern" -a grin29 -o "stratum+tcp://$ADDR" -u demo-worker -p x --api-bind 0 \
+    2>/dev/null &
+DAEMON=$!
+PIDS+=($DAEMON)
+
+if [ -n "${DEMO_SECONDS:-}" ]; then
+    sleep "$DEMO_SECONDS"
+    accepted=$(grep -c '^accepted share' "$WORK/pool.out")
+    echo "demo: $accepted share(s) accepted by the pool in $DEMO_SECONDS s"
+    [ "$accepted" -ge 1 ]
+    exit $?
+fi
+
+wait "$DAEMON"
