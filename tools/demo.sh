@@ -68,10 +68,10 @@ if ! wait_for_line "$WORK/pool.out" '^testpool listening on' "${PIDS[-1]}"; then
 fi
 ADDR=$(sed -n 's/^testpool listening on //p' "$WORK/pool.out" | head -n 1)
 
-# Show each share the pool accepts as it happens.
-tail -n +1 -F "$WORK/pool.out" 2>/dev/null | grep --line-buffered -E '^(accepted|rejected) share' \
-    | sed -u 's/^/[pool] /' &
-PIDS+=($!)
+# Show each share the pool judges as it happens. tail ends by itself once
+# this script has ended, and the rest of the pipeline with it.
+tail -n +1 -F --pid=$$ "$WORK/pool.out" 2>/dev/null \
+    | grep --line-buffered -E '^(accepted|rejected) share' | sed -u 's/^/[pool] /' &
 
 echo "demo: starting talvern -a grin29 -o stratum+tcp://$ADDR"
 "$BUILD/talvern" -a grin29 -o "stratum+tcp://$ADDR" -u demo-worker -p x --api-bind 0 \
