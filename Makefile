@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test unit e2e demo bench sanitize tsan fuzz format lint clean
+.PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean
 
 all: build
 
@@ -29,6 +29,11 @@ demo: deps build
 bench: deps
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DTALVERN_BENCH=ON"
 	$(BUILD)/bench/talvern_bench $(BENCH_ARGS)
+
+# Job propagation and nonce-to-submit latency of the whole pipeline, with
+# the emulator's timing on (about two minutes).
+bench-pipeline: deps build
+	python3 bench/pipeline_latency.py --build $(BUILD)
 
 # Address and undefined-behaviour sanitizers over the whole test run.
 sanitize: deps

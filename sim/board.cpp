@@ -85,6 +85,8 @@ std::unique_ptr<sim_board> board_create(const sim_options &options)
     board->opt = options;
     board->map = options.q3 ? &q3_fpga_map : &q5_fpga_map;
     board->epoch = std::chrono::steady_clock::now();
+    board->events.wall_epoch =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     board->handlers.fill({board_storage_read, board_storage_write, 0});
     board->host_baud = sim_baud_of_code(0);
 

@@ -57,6 +57,7 @@ struct sim_board {
     sim_board_counters count;
     bool trace = false;
     std::deque<sim_bus_access> trace_log;
+    sim_events events;
 };
 
 std::unique_ptr<sim_board> board_create(const sim_options &options);

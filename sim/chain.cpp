@@ -212,9 +212,12 @@ void take_work(sim_board &board, sim_link &link, const uint8_t *f, size_t n, sim
                 ++chip.count.not_understood;
             continue;
         }
+        // A chip's made-up answers keep their pace across new works: the
+        // host replaces work far more often than a chip finds a solution.
+        if (!chip.work)
+            chip.next_answer = after(t, answer_period(chip));
         chip.work = work;
         chip.search_next = 0;
-        chip.next_answer = after(t, answer_period(chip));
         ++chip.count.works;
     }
     board.work_changed.notify_all();

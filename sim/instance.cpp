@@ -56,6 +56,9 @@ sim_handle sim_start(const sim_options &options, std::string *error)
     if (!absolute_dir(options.dir, &instance->opt.dir, error))
         return nullptr;
     instance->board = board_create(instance->opt);
+    if (!options.events_file.empty() &&
+        !events_open(instance->board->events, options.events_file, error))
+        return nullptr;
     if (!sim_write_platform_files(instance->opt, error))
         return nullptr;
     if (!options.faults_file.empty() &&

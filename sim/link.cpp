@@ -54,6 +54,7 @@ void tx_control_write(sim_board &board, uint32_t /*word*/, int arg, uint32_t val
     size_t length = std::min<size_t>(link.tx_control, link.tx_staging.size());
     size_t room = std::min<size_t>(length, free_space(link));
     sim_ns now = board_now(board);
+    events_tx(board, link, link.tx_staging);
     if (link.tx_fifo.empty())
         link.tx_head_done = now + board_byte_time(board);
     link.tx_fifo.insert(link.tx_fifo.end(), link.tx_staging.begin(),
@@ -85,6 +86,7 @@ void rx_control_write(sim_board &board, uint32_t /*word*/, int arg, uint32_t val
     link.rx_fifo.erase(link.rx_fifo.begin(), link.rx_fifo.begin() + static_cast<std::ptrdiff_t>(n));
     link.rx_latch_pos = 0;
     link.count.rx_bytes += n;
+    events_read(board, link, n);
 }
 
 uint32_t rx_control_read(sim_board &board, uint32_t /*word*/, int arg)
@@ -188,6 +190,7 @@ void link_emit(sim_board &board, sim_link &link, const std::vector<uint8_t> &fra
         link.rx_wire.emplace_back(byte, t);
     }
     link.rx_line_free = t;
+    events_reply(board, link, frame, t);
 }
 
 void link_set_stalled(sim_board &board, sim_link &link, bool stalled, sim_ns now)

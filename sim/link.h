@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/chip.h"
+#include "sim/events.h"
 
 inline constexpr size_t SIM_TX_FIFO_BYTES = 255;
 inline constexpr size_t SIM_RX_FIFO_BYTES = 1023;
@@ -39,6 +40,7 @@ struct sim_link {
     uint32_t rx_control = 0;
 
     sim_link_counters count;
+    sim_link_frames frames; // nonce replies on their way, for the events file
     std::unique_ptr<sim_chain> chain; // the hash board on this link, if any
 };
 

@@ -18,6 +18,7 @@ constexpr int Q5_SLOTS = 16; // bits 15..0
 const char usage_text[] =
     "Usage: talvern-sim --dir DIR [--family q3|q5] [--slots LIST] [--chips N]\n"
     "                   [--chip-baud RATE] [--timing on|off] [--faults FILE] [--seed N]\n"
+    "                   [--events FILE]\n"
     "\n"
     "Emulates a control board with hash boards for talvern and talvern-upgrade.\n"
     "Serves the FPGA register bus on DIR/fpga.sock and the control interface on\n"
@@ -41,6 +42,8 @@ const char usage_text[] =
     "  --faults FILE      control commands to run before serving, one per line\n"
     "  --seed N           seed of the made-up answers and injected errors\n"
     "                     (default 1)\n"
+    "  --events FILE      append a timeline of work packets and nonce replies\n"
+    "                     (JSON lines, wall-clock stamps) for latency measurements\n"
     "  --help             this text\n";
 
 bool parse_number(const std::string &text, long long lo, long long hi, long long *out)
@@ -132,6 +135,9 @@ int sim_parse_options(int argc, char **argv, sim_options *out, std::string *erro
             opt.timing = value == "on";
         } else if (name == "--faults") {
             opt.faults_file = value;
+            ok = !value.empty();
+        } else if (name == "--events") {
+            opt.events_file = value;
             ok = !value.empty();
         } else if (name == "--seed") {
             char *end = nullptr;

@@ -16,6 +16,7 @@ struct sim_options {
     uint32_t chip_baud = 3125000; // chip-side link speed at power-up and after a reset
     bool timing = true;           // bytes at the link rate; off: as fast as possible
     std::string faults_file;      // control commands run before serving
+    std::string events_file;      // frame timeline (JSON lines), when given
     uint64_t seed = 1;
 };
 

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from conftest import SOURCE_DIR
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 TESTPOOL = SOURCE_DIR / "tools" / "testpool" / "testpool.py"
 

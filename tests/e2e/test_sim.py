@@ -114,3 +114,38 @@ def test_stops_cleanly_on_a_signal(sim_bin, tmp_path, sig):
     assert s.stop(sig) == 0
     assert not (tmp_path / "board" / "fpga.sock").exists()
     assert not (tmp_path / "board" / "control.sock").exists()
+
+
+def _send(sim, frame):
+    padded = frame + bytes(-len(frame) % 4)
+    for i in range(0, len(padded), 4):
+        sim.write(TX_DATA, int.from_bytes(padded[i:i + 4], "big"))
+    sim.write(TX_CONTROL, 0x80000000 | len(frame))
+
+
+def test_events_timeline_lines_up_works_and_replies(sim_bin, tmp_path):
+    import binascii
+    import time
+    events = tmp_path / "events.jsonl"
+    with Sim(sim_bin, tmp_path / "board", "--timing", "off", "--slots", "0", "--chips", "1",
+             "--events", events) as sim:
+        _send(sim, command_frame(0x51, [0x00, 0x50, 0, 0, 0, 1]))  # cores on, all chips
+        assert sim.command("rate 0 0 1000")["ok"]
+        payload = bytes(range(238)) + bytes(8)
+        body = bytes([0x20, len(payload), 7]) + payload
+        _send(sim, b"\x55\xaa" + body + binascii.crc_hqx(body, 0xFFFF).to_bytes(2, "big"))
+        deadline = time.monotonic() + 10
+        while (sim.read(RX_COUNT) >> 16) & 0x3FF < 183:
+            assert time.monotonic() < deadline, "no grin29 answer"
+            time.sleep(0.01)
+        sim.write(RX_CONTROL, 0x80000000 | 183)
+        reply = b"".join(sim.read(RX_DATA).to_bytes(4, "big") for _ in range(46))[:183]
+    lines = [json.loads(line) for line in events.read_text().splitlines()]
+    work = [e for e in lines if e["event"] == "work"]
+    assert work == [{"t": work[0]["t"], "event": "work", "link": 0, "slot": "7",
+                     "head": bytes(range(16)).hex()}]
+    nonce = reply[3:11].hex()
+    arrived = [e for e in lines if e["event"] == "reply" and e["nonce"] == nonce]
+    read = [e for e in lines if e["event"] == "read" and e["nonce"] == nonce]
+    assert len(arrived) == 1 and len(read) == 1
+    assert work[0]["t"] <= arrived[0]["t"] <= read[0]["t"] <= time.time()

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Latency of the whole mining pipeline, measured from outside the daemon.
+
+Runs talvern-sim (timing on, two hash boards, frame timeline on), the test
+pool (a new grin29 job every --interval seconds) and the daemon, then lines up
+the pool's log with the emulator's timeline (both stamped with the wall clock):
+
+- job propagation: a job line leaving the pool -> the last word of its work
+  packet written into the transmit FIFO of every chain;
+- nonce-to-submit: a nonce reply complete in a receive FIFO -> its submit line
+  at the pool, split into the wait until the daemon read the reply out of the
+  FIFO (the receive back-off) and the rest;
+
+and samples the daemon's resident memory and CPU use while it mines.
+
+    python3 bench/pipeline_latency.py [--build build] [--jobs 250] [--interval 0.2]
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+from poolctl import PoolProcess  # noqa: E402
+from simctl import Sim  # noqa: E402
+
+
+def percentile(values, p):
+    values = sorted(values)
+    if not values:
+        return float("nan")
+    k = max(0, min(len(values) - 1, int(round(p / 100 * (len(values) - 1)))))
+    return values[k]
+
+
+def summary(name, ms):
+    return (f"{name}: n={len(ms)} median={statistics.median(ms):.3f} ms "
+            f"p99={percentile(ms, 99):.3f} ms max={max(ms):.3f} ms")
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=str(HERE.parent / "build"))
+    ap.add_argument("--jobs", type=int, default=250)
+    ap.add_argument("--interval", type=float, default=0.2)
+    args = ap.parse_args()
+    build = pathlib.Path(args.build).resolve()
+
+    with tempfile.TemporaryDirectory(prefix="talvern-latency.") as tmp:
+        tmp = pathlib.Path(tmp)
+        events_path = tmp / "sim-events.jsonl"
+        sim = Sim(build / "talvern-sim", tmp / "board", "--slots", "0,1", "--chips", "4",
+                  "--events", events_path)
+        sim.start()
+        pool = PoolProcess(tmp / "pool", "--interval", args.interval, "--seed", "5").start()
+        daemon_out = open(tmp / "talvern.out", "w")
+        daemon = subprocess.Popen(
+            [str(build / "talvern"), "-a", "grin29", "-o", pool.url, "-u", "bench", "-p", "x",
+             "--api-bind", "0", "--no-color"],
+            stdout=daemon_out, stderr=subprocess.DEVNULL,
+            env={"PATH": "/usr/bin:/bin", "HOME": str(tmp), **sim.env})
+        try:
+            pool.wait_console("accepted share", timeout=180)
+            start_jobs = len(pool.events("send"))
+            cpu0, t0 = cpu_seconds(daemon.pid), time.monotonic()
+            rss = []
+            deadline = time.monotonic() + args.jobs * args.interval + 10
+            while time.monotonic() < deadline:
+                rss.append(rss_kib(daemon.pid))
+                time.sleep(1)
+            cpu1, t1 = cpu_seconds(daemon.pid), time.monotonic()
+        finally:
+            daemon.send_signal(signal.SIGINT)
+            daemon.wait(10)
+            daemon_out.close()
+            pool.stop()
+            sim.stop()
+
+        jobs = []
+        for e in pool.events("send")[start_jobs:]:
+            m = re.search(r'"pre_pow":"([0-9a-f]{32})', e.get("line", ""))
+            if m and '"method":"job"' in e["line"]:
+                jobs.append((e["time"], m.group(1)))
+        submits = {}
+        for e in pool.events("recv"):
+            m = re.search(r'"nonce":(\d+)', e.get("line", ""))
+            if m:
+                submits.setdefault(int(m.group(1)), e["time"])
+
+        works, replies, reads = [], {}, {}
+        for line in events_path.read_text().splitlines():
+            e = json.loads(line)
+            if e["event"] == "work":
+                works.append(e)
+            elif e["event"] in ("reply", "read"):
+                nonce = int.from_bytes(bytes.fromhex(e["nonce"]), "little")
+                (replies if e["event"] == "reply" else reads).setdefault(nonce, e["t"])
+
+        links = sorted({w["link"] for w in works})
+        propagation = []
+        for sent, head in jobs:
+            last = []
+            for link in links:
+                ts = [w["t"] for w in works
+                      if w["link"] == link and w["head"] == head and w["t"] >= sent - 0.001]
+                if ts:
+                    last.append(min(ts))
+            if len(last) == len(links):
+                propagation.append((max(last) - sent) * 1000)
+
+        to_submit, backoff = [], []
+        for nonce, t_submit in submits.items():
+            if nonce in replies and nonce in reads:
+                to_submit.append((t_submit - replies[nonce]) * 1000)
+                backoff.append((reads[nonce] - replies[nonce]) * 1000)
+
+        print(f"chains: {len(links)}, jobs measured: {len(propagation)} of {len(jobs)}")
+        print(summary("job propagation (pool send -> work in every TX FIFO)", propagation))
+        print(summary("nonce-to-submit (reply in RX FIFO -> submit at pool)", to_submit))
+        print(summary("  of which waiting in the RX FIFO (receive back-off)", backoff))
+        share = sum(backoff) / sum(to_submit) if to_submit else float("nan")
+        print(f"  back-off share of nonce-to-submit: {share * 100:.1f}%")
+        print(f"daemon RSS: median {statistics.median(rss) / 1024:.1f} MiB, "
+              f"max {max(rss) / 1024:.1f} MiB; CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% "
+              f"of one core over {t1 - t0:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,108 @@
+#include "sim/events.h"
+
+#include <chrono>
+#include <jansson.h>
+
+#include "sim/board.h"
+
+namespace
+{
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+// A nonce reply of any algorithm: the nonce bytes it carries, or empty.
+std::string nonce_of(const std::vector<uint8_t> &frame)
+{
+    if (frame.size() < 11 || frame[0] != 0xAA || frame[1] != 0x55)
+        return {};
+    uint8_t length = frame[2];
+    if (length == 0xB5 || length == 0x75)
+        return hex(&frame[3], 8);
+    if (length == 0x08 && frame.size() >= 10 && (frame[9] & 0x80))
+        return hex(&frame[3], 4);
+    return {};
+}
+
+void write_event(sim_board &board, const char *event, int link, double t,
+                 std::initializer_list<std::pair<const char *, std::string>> fields)
+{
+    FILE *f = board.events.file.get();
+    if (!f)
+        return;
+    json_t *o = json_object();
+    json_object_set_new(o, "t", json_real(t));
+    json_object_set_new(o, "event", json_string(event));
+    json_object_set_new(o, "link", json_integer(link));
+    for (const auto &[name, value] : fields)
+        json_object_set_new(o, name, json_string(value.c_str()));
+    if (char *text = json_dumps(o, JSON_COMPACT)) {
+        fprintf(f, "%s\n", text);
+        fflush(f);
+        free(text);
+    }
+    json_decref(o);
+}
+
+double wall_at(const sim_board &board, sim_ns t)
+{
+    return board.events.wall_epoch + static_cast<double>(t) / 1e9;
+}
+
+} // namespace
+
+bool events_open(sim_events &events, const std::string &path, std::string *error)
+{
+    events.file.reset(fopen(path.c_str(), "a"));
+    if (!events.file) {
+        *error = "cannot open the events file " + path;
+        return false;
+    }
+    return true;
+}
+
+void events_tx(sim_board &board, const sim_link &link, const std::vector<uint8_t> &bytes)
+{
+    // Work packets only: 55 AA 20, payload length, work slot, payload.
+    if (!board.events.file || bytes.size() < 5 || bytes[0] != 0x55 || bytes[1] != 0xAA ||
+        bytes[2] != 0x20)
+        return;
+    size_t head = std::min<size_t>(16, bytes.size() - 5);
+    write_event(board, "work", link.index, wall_at(board, board_now(board)),
+                {{"slot", std::to_string(bytes[4])}, {"head", hex(&bytes[5], head)}});
+}
+
+void events_reply(sim_board &board, sim_link &link, const std::vector<uint8_t> &frame,
+                  sim_ns arrival)
+{
+    if (!board.events.file)
+        return;
+    link.frames.arrived += frame.size();
+    std::string nonce = nonce_of(frame);
+    if (nonce.empty())
+        return;
+    write_event(board, "reply", link.index, wall_at(board, arrival), {{"nonce", nonce}});
+    link.frames.pending.emplace_back(link.frames.arrived, frame);
+}
+
+void events_read(sim_board &board, sim_link &link, size_t n)
+{
+    if (!board.events.file)
+        return;
+    link.frames.read += n;
+    double now = wall_at(board, board_now(board));
+    while (!link.frames.pending.empty() && link.frames.pending.front().first <= link.frames.read) {
+        write_event(board, "read", link.index, now,
+                    {{"nonce", nonce_of(link.frames.pending.front().second)}});
+        link.frames.pending.pop_front();
+    }
+}

@@ -1,0 +1,39 @@
+// The frame timeline: with --events FILE the emulator writes one JSON line
+// per work packet entering a transmit FIFO, per nonce reply completing in a
+// receive FIFO, and per nonce reply the host has read out, stamped with the
+// wall clock so that they line up with a pool's own log. Latency
+// measurements of the whole pipeline are made from it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+
+struct sim_board;
+struct sim_link;
+
+struct sim_events {
+    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+    double wall_epoch = 0; // wall-clock seconds at the board's time 0
+};
+
+// Per link: where each nonce reply on its way ends in the receive stream.
+struct sim_link_frames {
+    uint64_t arrived = 0; // reply bytes put on the line so far
+    uint64_t read = 0;    // bytes the host has read
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> pending; // end offset, frame
+};
+
+bool events_open(sim_events &events, const std::string &path, std::string *error);
+// The host started a transfer of these bytes into the link's transmit FIFO.
+void events_tx(sim_board &board, const sim_link &link, const std::vector<uint8_t> &bytes);
+// A reply frame goes on the line; its last byte arrives at `arrival`.
+void events_reply(sim_board &board, sim_link &link, const std::vector<uint8_t> &frame,
+                  sim_ns arrival);
+// The host read n bytes out of the receive FIFO.
+void events_read(sim_board &board, sim_link &link, size_t n);
