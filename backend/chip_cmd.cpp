@@ -11,25 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "backend/chip_command.h"
 #include "backend/crc.h"
 #include "backend/runtime.h"
 #include "backend/runtime_threads.h"
 #include "core/log.h"
 #include "device/device.h"
 
-namespace {
+namespace
+{
 
-// Command codes (bits 3..0 of the command byte).
-constexpr uint8_t CMD_SET_ADDR = 0;
-constexpr uint8_t CMD_WRITE_CHIP = 1;
-constexpr uint8_t CMD_READ_CHIP = 2;
-constexpr uint8_t CMD_INACTIVE = 3;
-constexpr uint8_t CMD_WRITE_CORE = 4;
-constexpr uint8_t CMD_READ_CORE = 5;
-constexpr uint8_t CMD_TYPE = 2 << 5; // bits 7..5 of every command byte
-constexpr uint8_t CMD_TO_ALL = 0x10;
 constexpr uint8_t CMD_FLAG_ALL = 0x01; // reg_cmd::flags bit 0
-constexpr uint8_t ALL_CORES = 0xFF;
 
 constexpr uint8_t IIC_UPDATE_REG = 0x20;
 constexpr int PING_MAX_REPLIES = 256;
@@ -64,8 +56,8 @@ command_frame make_frame(uint8_t code, bool to_all, std::initializer_list<uint8_
 
 std::array<uint8_t, 4> big_endian(uint32_t value)
 {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value)};
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 bool to_all(const reg_cmd *cmd)
@@ -99,9 +91,8 @@ struct reply_shape {
     unsigned crc_bits;
     bool core;
 };
-constexpr reply_shape CHIP_REPLY = {10, 0x08, 59, false};
-constexpr reply_shape CORE_REPLY = {11, 0x09, 67, true};
-constexpr uint8_t CORE_REPLY_MARK = 0x40;
+constexpr reply_shape CHIP_REPLY = {10, CHIP_REPLY_LENGTH, 59, false};
+constexpr reply_shape CORE_REPLY = {11, CORE_REPLY_LENGTH, 67, true};
 
 command_frame read_frame(const reg_cmd *cmd, const reply_shape &shape)
 {
@@ -130,12 +121,13 @@ reg_reply decode_reply(const uint8_t *r, const reply_shape &shape)
 }
 
 // One read transaction; the caller holds read_lock.
-int read_transaction(backend_runtime *rt, const reg_cmd *cmd, int count, reg_reply *replies, int *received,
-                     int64_t timeout_ms, const reply_shape &shape)
+int read_transaction(backend_runtime *rt, const reg_cmd *cmd, int count, reg_reply *replies,
+                     int *received, int64_t timeout_ms, const reply_shape &shape)
 {
     queue_clear(rt->reg_queue);
     send_command(rt, read_frame(cmd, shape));
-    const timespec timeout = {static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000};
+    const timespec timeout = {static_cast<time_t>(timeout_ms / 1000),
+                              static_cast<long>(timeout_ms % 1000) * 1000000};
     const int expected = expected_replies(cmd, count, shape);
     int result = REG_READ_OK;
     int stored = 0;
@@ -147,7 +139,8 @@ int read_transaction(backend_runtime *rt, const reg_cmd *cmd, int count, reg_rep
             break;
         }
         const uint8_t last = r[shape.size - 1];
-        if (r[0] != 0xAA || r[1] != 0x55 || r[2] != shape.length_byte || (shape.core && !(last & CORE_REPLY_MARK))) {
+        if (r[0] != 0xAA || r[1] != 0x55 || r[2] != shape.length_byte ||
+            (shape.core && !(last & CORE_REPLY_MARK))) {
             result = REG_READ_MALFORMED;
             break;
         }
@@ -238,7 +231,8 @@ int set_chip_reg(backend_runtime *rt, const reg_cmd *cmd)
     if (!is_inited(rt))
         return RUNTIME_NOT_INITED;
     const auto v = big_endian(cmd->value);
-    send_command(rt, make_frame(CMD_WRITE_CHIP, to_all(cmd), {cmd->chip_addr, cmd->reg_addr, v[0], v[1], v[2], v[3]}));
+    send_command(rt, make_frame(CMD_WRITE_CHIP, to_all(cmd),
+                                {cmd->chip_addr, cmd->reg_addr, v[0], v[1], v[2], v[3]}));
     return 0;
 }
 
@@ -247,19 +241,20 @@ int set_core_reg(backend_runtime *rt, const reg_cmd *cmd)
     if (!is_inited(rt))
         return RUNTIME_NOT_INITED;
     const auto v = big_endian(cmd->value);
-    send_command(rt, make_frame(CMD_WRITE_CORE, to_all(cmd),
-                                {cmd->chip_addr, cmd->reg_addr, cmd->extra, v[0], v[1], v[2], v[3]}));
+    send_command(rt,
+                 make_frame(CMD_WRITE_CORE, to_all(cmd),
+                            {cmd->chip_addr, cmd->reg_addr, cmd->extra, v[0], v[1], v[2], v[3]}));
     return 0;
 }
 
-int sync_get_chip_reg(backend_runtime *rt, const reg_cmd *cmd, int count, reg_reply *replies, int *received,
-                      int64_t timeout_ms)
+int sync_get_chip_reg(backend_runtime *rt, const reg_cmd *cmd, int count, reg_reply *replies,
+                      int *received, int64_t timeout_ms)
 {
     return sync_read(rt, cmd, count, replies, received, timeout_ms, CHIP_REPLY);
 }
 
-int sync_get_core_reg(backend_runtime *rt, const reg_cmd *cmd, int count, reg_reply *replies, int *received,
-                      int64_t timeout_ms)
+int sync_get_core_reg(backend_runtime *rt, const reg_cmd *cmd, int count, reg_reply *replies,
+                      int *received, int64_t timeout_ms)
 {
     return sync_read(rt, cmd, count, replies, received, timeout_ms, CORE_REPLY);
 }
@@ -284,19 +279,20 @@ int set_core_reg_by_id(int device_id, const reg_cmd *cmd)
     return set_core_reg(runtime_of_chain(device_id), cmd);
 }
 
-int sync_get_chip_reg_by_id(int device_id, const reg_cmd *cmd, int count, reg_reply *replies, int *received,
-                            int64_t timeout_ms)
+int sync_get_chip_reg_by_id(int device_id, const reg_cmd *cmd, int count, reg_reply *replies,
+                            int *received, int64_t timeout_ms)
 {
     return sync_read_by_id(device_id, cmd, count, replies, received, timeout_ms, CHIP_REPLY);
 }
 
-int sync_get_core_reg_by_id(int device_id, const reg_cmd *cmd, int count, reg_reply *replies, int *received,
-                            int64_t timeout_ms)
+int sync_get_core_reg_by_id(int device_id, const reg_cmd *cmd, int count, reg_reply *replies,
+                            int *received, int64_t timeout_ms)
 {
     return sync_read_by_id(device_id, cmd, count, replies, received, timeout_ms, CORE_REPLY);
 }
 
-namespace {
+namespace
+{
 
 const reg_cmd PING_CMD = {0, CMD_FLAG_ALL, 0, 0x00, 0};
 
@@ -315,7 +311,8 @@ int ping_allchip_by_id(int device_id)
 {
     std::vector<reg_reply> replies(PING_MAX_REPLIES);
     int received = 0;
-    sync_get_chip_reg_by_id(device_id, &PING_CMD, PING_MAX_REPLIES, replies.data(), &received, PING_TIMEOUT_MS);
+    sync_get_chip_reg_by_id(device_id, &PING_CMD, PING_MAX_REPLIES, replies.data(), &received,
+                            PING_TIMEOUT_MS);
     return received;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "backend/runtime.h"
+#include "common/general/byte_order.h"
 
 // Writes 55 AA 20 P slot, then the payload (zero-padded up to P bytes), then
 // the CRC-16 over bytes 2 .. 4 + P, high byte first. The packet holds P + 7
@@ -37,26 +38,6 @@ template <class Table> uint8_t record_work_ids(Table &table, uint64_t pool_id, i
     table.pool_id[slot] = pool_id;
     table.job_id[slot] = job_id;
     return slot;
-}
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-inline uint32_t load_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint32_t load_be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
 // Stores a fresh zero-filled table in custom_data and reports its address.

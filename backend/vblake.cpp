@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/general/byte_order.h"
+
 namespace
 {
 
@@ -85,20 +87,6 @@ template <size_t... R>
 [[gnu::always_inline]] inline void all_rounds(state &v, const state &k, std::index_sequence<R...>)
 {
     (round<R>(v, k), ...);
-}
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-    uint64_t w = 0;
-    for (int i = 7; i >= 0; --i)
-        w = (w << 8) | p[i];
-    return w;
-}
-
-inline void store_le64(uint8_t *p, uint64_t w)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(w >> (8 * i));
 }
 
 } // namespace

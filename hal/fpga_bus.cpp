@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/general/byte_order.h"
+#include "common/general/exact_io.h"
 #include "hal/fpga.h"
 #include "hal/fpga_transport.h"
 #include "hal/hal_print.h"
@@ -25,44 +27,6 @@ namespace
 std::mutex bus_lock;
 int bus_fd = -1;       // guarded by bus_lock
 bool bus_lost = false; // guarded by bus_lock; reported once
-
-inline void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-bool send_all(const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = send(bus_fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool recv_all(uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = recv(bus_fd, p, n, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k == 0)
-            errno = ECONNRESET; // the emulator closed the connection
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
 
 // Called with bus_lock held. Later accesses fail at once.
 int lost(const char *what)
@@ -109,30 +73,29 @@ void bus_close()
 int bus_read(uint32_t word, uint32_t *out)
 {
     uint8_t request[5] = {'R'};
-    put_le32(request + 1, word);
+    store_le32(request + 1, word);
     uint8_t reply[4];
     std::lock_guard<std::mutex> lock(bus_lock);
     *out = 0;
     if (bus_lost || bus_fd < 0)
         return -1;
-    if (!send_all(request, sizeof request))
+    if (!send_all(bus_fd, request, sizeof request))
         return lost("read request");
-    if (!recv_all(reply, sizeof reply))
+    if (!recv_all(bus_fd, reply, sizeof reply))
         return lost("read reply");
-    *out = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
-           static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
+    *out = load_le32(reply);
     return 0;
 }
 
 int bus_write(uint32_t word, uint32_t value)
 {
     uint8_t request[9] = {'W'};
-    put_le32(request + 1, word);
-    put_le32(request + 5, value);
+    store_le32(request + 1, word);
+    store_le32(request + 5, value);
     std::lock_guard<std::mutex> lock(bus_lock);
     if (bus_lost || bus_fd < 0)
         return -1;
-    if (!send_all(request, sizeof request))
+    if (!send_all(bus_fd, request, sizeof request))
         return lost("write");
     return 0;
 }

@@ -6,9 +6,11 @@
 #include <jansson.h>
 #include <memory>
 
+#include "common/general/json_ref.h"
 #include "hal/hal_print.h"
 
-namespace {
+namespace
+{
 
 struct chain_entry {
     int32_t id = -1;
@@ -32,8 +34,6 @@ int32_t led_green = -1;
 int32_t key_reset = -1;
 int32_t key_ipreport = -1;
 std::atomic<bool> loaded{false};
-
-using json_holder = std::unique_ptr<json_t, void (*)(json_t *)>;
 
 // A missing key, or one that is not an integer, reads as 0.
 int32_t int_field(const json_t *object, const char *key)
@@ -82,7 +82,7 @@ int hal_load_conf(const char *path)
     fans.fill(fan_entry{});
 
     json_error_t error;
-    json_holder root(json_load_file(path, 0, &error), json_decref);
+    json_ref root(json_load_file(path, 0, &error));
     if (!root || !json_is_object(root.get())) {
         hal_print("%s,%d bad json format\n", __FILE_NAME__, __LINE__);
         return -1;
@@ -139,7 +139,8 @@ int hal_load_conf(const char *path)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 bool is_loaded()
 {

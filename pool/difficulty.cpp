@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/general/byte_order.h"
 #include "core/log.h"
 
 namespace
@@ -16,18 +17,6 @@ constexpr int target_words = 8;
 // 0xFFFF * 2^48, the grin29 difficulty-1 target; exact in a double.
 constexpr double grin29_diff1_target = 18446462598732840960.0;
 constexpr double two_pow_32 = 4294967296.0;
-
-uint32_t load_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le32(uint8_t *p, uint32_t w)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(w >> (8 * i));
-}
 
 // Truncation toward zero clamped to the 32-bit range; NaN and anything not
 // above zero give 0. A plain cast would be undefined outside the range.

@@ -7,10 +7,7 @@
 #include <memory>
 #include <string>
 
-struct json_release {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_ref = std::unique_ptr<json_t, json_release>;
+#include "common/general/json_ref.h"
 
 // One received line as JSON (an object or an array at the top); null with
 // `error` filled when it does not parse.

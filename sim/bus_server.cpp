@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "common/general/byte_order.h"
+#include "common/general/exact_io.h"
 #include "sim/board.h"
 #include "sim/sim_log.h"
 
@@ -17,26 +19,6 @@ constexpr uint8_t REQUEST_READ = 'R';
 constexpr uint8_t REQUEST_WRITE = 'W';
 constexpr size_t READ_BYTES = 5;
 constexpr size_t WRITE_BYTES = 9;
-
-uint32_t le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool send_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
 
 // Runs the whole requests at the start of in[0..have) under one hold of the
 // board lock and appends the read replies to out. Returns the bytes used,
@@ -56,18 +38,18 @@ ptrdiff_t run_requests(sim_board &board, int fd, const uint8_t *in, size_t have,
         size_t need = op == REQUEST_READ ? READ_BYTES : WRITE_BYTES;
         if (have - pos < need)
             break;
-        uint32_t word = le32(in + pos + 1);
+        uint32_t word = load_le32(in + pos + 1);
         if (word >= FPGA_WINDOW_WORDS) {
             sim_log("register bus: word %u is outside the window, closing connection %d", word, fd);
             return -1;
         }
         if (op == REQUEST_READ) {
             uint32_t v = board_read(board, word);
-            const uint8_t reply[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+            uint8_t reply[4];
+            store_le32(reply, v);
             out->insert(out->end(), reply, reply + 4);
         } else {
-            board_write(board, word, le32(in + pos + 5));
+            board_write(board, word, load_le32(in + pos + 5));
         }
         pos += need;
     }

@@ -2,33 +2,21 @@
 // register and address commands, work packets, and the replies they send.
 #include <algorithm>
 
+#include "backend/chip_command.h"
 #include "backend/crc.h"
+#include "common/general/byte_order.h"
 #include "sim/board.h"
 
 namespace
 {
 
-constexpr uint8_t CMD_SET_ADDR = 0;
-constexpr uint8_t CMD_WRITE_CHIP = 1;
-constexpr uint8_t CMD_READ_CHIP = 2;
-constexpr uint8_t CMD_INACTIVE = 3;
-constexpr uint8_t CMD_WRITE_CORE = 4;
-constexpr uint8_t CMD_READ_CORE = 5;
 // Byte 3 (frame length minus 2) of each command; anything else is no frame.
 constexpr uint8_t COMMAND_LENGTH[] = {5, 9, 5, 5, 10, 6};
-constexpr uint8_t CMD_TO_ALL = 0x10;
 constexpr uint8_t WORK_PACKET = 0x20;
 constexpr uint8_t PAGE_FRAME = 0xE0;
 constexpr size_t PAGE_FRAME_BYTES = 263;
-constexpr uint8_t ALL_CORES = 0xFF;
 constexpr int MADE_UP_BURST = 8; // answers one chip makes up per step at most
 constexpr sim_ns NS_PER_SECOND = 1000000000;
-
-uint32_t be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 sim_ns after(sim_ns t, sim_ns period)
 {
@@ -79,27 +67,24 @@ void emit(sim_board &board, sim_link &link, sim_chip &chip, std::vector<uint8_t>
     link_emit(board, link, frame, t);
 }
 
+void emit_reg_reply(sim_board &board, sim_link &link, sim_chip &chip, std::vector<uint8_t> frame,
+                    sim_ns t)
+{
+    ++chip.count.reg_replies;
+    ++link.chain->count.replies;
+    emit(board, link, chip, std::move(frame), t);
+}
+
 void reply_chip_reg(sim_board &board, sim_link &link, sim_chip &chip, uint8_t reg, sim_ns t)
 {
     if (reg == CHIP_REG_I2C && chip.sensor_broken)
         return;
     // Register 0 reads as the chip's address. Value bytes go least
     // significant first, so the host's reply value is the register value.
-    uint32_t value = chip_read_reg(chip, reg);
-    std::vector<uint8_t> frame = {0xAA,
-                                  0x55,
-                                  0x08,
-                                  static_cast<uint8_t>(value),
-                                  static_cast<uint8_t>(value >> 8),
-                                  static_cast<uint8_t>(value >> 16),
-                                  static_cast<uint8_t>(value >> 24),
-                                  chip.addr,
-                                  reg,
-                                  0};
+    std::vector<uint8_t> frame = {0xAA, 0x55, CHIP_REPLY_LENGTH, 0, 0, 0, 0, chip.addr, reg, 0};
+    store_le32(&frame[3], chip_read_reg(chip, reg));
     frame[9] = QX_CRC5(frame.data() + 2, 59);
-    ++chip.count.reg_replies;
-    ++link.chain->count.replies;
-    emit(board, link, chip, std::move(frame), t);
+    emit_reg_reply(board, link, chip, std::move(frame), t);
 }
 
 void reply_core_reg(sim_board &board, sim_link &link, sim_chip &chip, uint8_t core, uint8_t reg,
@@ -107,21 +92,11 @@ void reply_core_reg(sim_board &board, sim_link &link, sim_chip &chip, uint8_t co
 {
     auto it = chip.core_regs.find(static_cast<uint16_t>(core << 8 | reg));
     uint32_t value = it == chip.core_regs.end() ? 0 : it->second;
-    std::vector<uint8_t> frame = {0xAA,
-                                  0x55,
-                                  0x09,
-                                  core,
-                                  static_cast<uint8_t>(value),
-                                  static_cast<uint8_t>(value >> 8),
-                                  static_cast<uint8_t>(value >> 16),
-                                  static_cast<uint8_t>(value >> 24),
-                                  chip.addr,
-                                  reg,
-                                  0x40};
+    std::vector<uint8_t> frame = {0xAA,      0x55, CORE_REPLY_LENGTH, core, 0, 0, 0, 0,
+                                  chip.addr, reg,  CORE_REPLY_MARK};
+    store_le32(&frame[4], value);
     frame[10] |= QX_CRC5(frame.data() + 2, 67);
-    ++chip.count.reg_replies;
-    ++link.chain->count.replies;
-    emit(board, link, chip, std::move(frame), t);
+    emit_reg_reply(board, link, chip, std::move(frame), t);
 }
 
 void write_core_reg(sim_chip &chip, uint8_t core, uint8_t reg, uint32_t value)
@@ -170,11 +145,11 @@ void run_command(sim_board &board, sim_link &link, const uint8_t *f, sim_ns t)
         } else if (!addressed) {
             continue;
         } else if (code == CMD_WRITE_CHIP) {
-            chip_write_reg(board, chip, f[5], be32(f + 6));
+            chip_write_reg(board, chip, f[5], load_be32(f + 6));
         } else if (code == CMD_READ_CHIP) {
             reply_chip_reg(board, link, chip, f[5], reply_at);
         } else if (code == CMD_WRITE_CORE) {
-            write_core_reg(chip, f[6], f[5], be32(f + 7));
+            write_core_reg(chip, f[6], f[5], load_be32(f + 7));
         } else if (code == CMD_READ_CORE) {
             uint8_t core = f[6];
             for (int c = 0; c < SIM_CORES; ++c) {

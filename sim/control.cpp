@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/general/hex_text.h"
+#include "common/general/json_ref.h"
 #include "sim/board.h"
-#include "sim/sim_json.h"
 
 namespace
 {
@@ -180,17 +181,6 @@ const char *health_name(chip_health h)
 {
     static const char *const names[] = {"ok", "dead", "silent", "slow"};
     return names[static_cast<int>(h)];
-}
-
-std::string hex(const std::vector<uint8_t> &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
 }
 
 json_t *chip_json(const sim_chip &chip)
@@ -360,7 +350,7 @@ bool cmd_traffic(sim_board &board, const ctl_args &args, json_t *reply, std::str
         json_t *f = json_object();
         set(f, "t_us", json_integer(traffic[i].t / 1000));
         set(f, "dir", json_string(traffic[i].from_host ? "host" : "chip"));
-        set(f, "hex", json_string(hex(traffic[i].bytes).c_str()));
+        set(f, "hex", json_string(hex_text(traffic[i].bytes).c_str()));
         json_array_append_new(list, f);
     }
     set(reply, "frames", list);
@@ -601,7 +591,7 @@ bool parse_json(const std::string &line, const ctl_command **command, ctl_args *
                 std::string *error)
 {
     json_error_t err;
-    sim_json root(json_loads(line.c_str(), 0, &err));
+    json_ref root(json_loads(line.c_str(), 0, &err));
     if (!root || !json_is_object(root.get())) {
         *error = root ? "not a JSON object" : std::string("bad JSON: ") + err.text;
         return false;
@@ -688,7 +678,7 @@ bool send_text(int fd, const std::string &text)
 
 std::string error_reply(const std::string &message)
 {
-    sim_json reply(json_object());
+    json_ref reply(json_object());
     set(reply.get(), "ok", json_false());
     set(reply.get(), "error", json_string(message.c_str()));
     return dump(reply.get());
@@ -707,7 +697,7 @@ std::string sim_control_exec(sim_board &board, const std::string &line)
                       : parse_words(line, &command, &args, &error);
     if (!parsed)
         return error_reply(error);
-    sim_json reply(json_object());
+    json_ref reply(json_object());
     set(reply.get(), "ok", json_true());
     std::lock_guard<std::mutex> lock(board.lock);
     board_advance(board, board_now(board));
@@ -729,7 +719,7 @@ bool sim_control_run_file(sim_board &board, const std::string &path, std::string
         if (start == std::string::npos || line[start] == '#')
             continue;
         json_error_t err;
-        sim_json reply(json_loads(sim_control_exec(board, line).c_str(), 0, &err));
+        json_ref reply(json_loads(sim_control_exec(board, line).c_str(), 0, &err));
         if (!json_is_true(json_object_get(reply.get(), "ok"))) {
             const char *message = json_string_value(json_object_get(reply.get(), "error"));
             *error = path + ":" + std::to_string(number) + ": " + (message ? message : "failed");

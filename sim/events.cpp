@@ -3,22 +3,11 @@
 #include <chrono>
 #include <jansson.h>
 
+#include "common/general/hex_text.h"
 #include "sim/board.h"
 
 namespace
 {
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
 
 // A nonce reply of any algorithm: the nonce bytes it carries, or empty.
 std::string nonce_of(const std::vector<uint8_t> &frame)
@@ -27,9 +16,9 @@ std::string nonce_of(const std::vector<uint8_t> &frame)
         return {};
     uint8_t length = frame[2];
     if (length == 0xB5 || length == 0x75)
-        return hex(&frame[3], 8);
+        return hex_text({&frame[3], 8});
     if (length == 0x08 && frame.size() >= 10 && (frame[9] & 0x80))
-        return hex(&frame[3], 4);
+        return hex_text({&frame[3], 4});
     return {};
 }
 
@@ -78,7 +67,7 @@ void events_tx(sim_board &board, const sim_link &link, const std::vector<uint8_t
         return;
     size_t head = std::min<size_t>(16, bytes.size() - 5);
     write_event(board, "work", link.index, wall_at(board, board_now(board)),
-                {{"slot", std::to_string(bytes[4])}, {"head", hex(&bytes[5], head)}});
+                {{"slot", std::to_string(bytes[4])}, {"head", hex_text({&bytes[5], head})}});
 }
 
 void events_reply(sim_board &board, sim_link &link, const std::vector<uint8_t> &frame,

@@ -7,7 +7,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "sim/sim_json.h"
+#include "common/general/json_ref.h"
 
 namespace
 {
@@ -36,7 +36,7 @@ bool write_file(const std::string &path, const std::string &content, std::string
 // LEDs and keys.
 bool write_hal_conf(const sim_options &options, std::string *error)
 {
-    sim_json conf(json_object());
+    json_ref conf(json_object());
     json_t *chains = json_array();
     for (int slot : options.slots)
         json_array_append_new(chains, json_pack("{s:i,s:i,s:i,s:i}", "id", slot, "uart", slot,

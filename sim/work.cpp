@@ -16,3 +16,15 @@ void sim_append_crc16(std::vector<uint8_t> *frame)
     frame->push_back(static_cast<uint8_t>(crc >> 8));
     frame->push_back(static_cast<uint8_t>(crc));
 }
+
+void sim_solution_reply(uint8_t length_byte, uint8_t slot, const sim_answer &answer,
+                        std::vector<uint8_t> *frame)
+{
+    *frame = {0xAA, 0x55, length_byte};
+    for (int i = 0; i < 8; ++i)
+        frame->push_back(static_cast<uint8_t>(answer.nonce >> (8 * i)));
+    frame->push_back(0);
+    frame->push_back(slot);
+    frame->insert(frame->end(), answer.data.begin(), answer.data.end());
+    sim_append_crc16(frame);
+}

@@ -55,3 +55,9 @@ using sim_work_ptr = std::shared_ptr<const sim_work>;
 
 // Appends the CRC-16 of frame[2..] high byte first (nonce replies).
 void sim_append_crc16(std::vector<uint8_t> *frame);
+
+// The long solution reply of grin29 and beam, which differ only in the
+// length byte: AA 55 L, the 8-byte nonce least significant first, 0, the
+// slot, the solution bytes, CRC-16.
+void sim_solution_reply(uint8_t length_byte, uint8_t slot, const sim_answer &answer,
+                        std::vector<uint8_t> *frame);

@@ -31,13 +31,7 @@ void answer_grin29(const uint8_t * /*payload*/, uint8_t addr, uint32_t /*x*/, st
 void reply_grin29(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int /*claimed_depth*/,
                   std::vector<uint8_t> *frame)
 {
-    *frame = {0xAA, 0x55, 0xB5};
-    for (int i = 0; i < 8; ++i)
-        frame->push_back(static_cast<uint8_t>(answer.nonce >> (8 * i)));
-    frame->push_back(0);
-    frame->push_back(slot);
-    frame->insert(frame->end(), answer.data.begin(), answer.data.end());
-    sim_append_crc16(frame);
+    sim_solution_reply(0xB5, slot, answer, frame);
 }
 
 } // namespace

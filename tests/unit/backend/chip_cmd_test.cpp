@@ -19,7 +19,8 @@
 #include "hal/uart.h"
 #include "support/emulated_board.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -41,7 +42,8 @@ constexpr reg_reply UNTOUCHED = {0xEEEEEEEE, 0xEE, 0xEE, 0xEE};
 
 // A chain with its register path only: the runtime's reply reader feeds the
 // raw bytes into the one queue a read takes them from.
-class ChipCommands : public testing::Test {
+class ChipCommands : public testing::Test
+{
   protected:
     static inline std::unique_ptr<emulated_board> board;
     static inline std::unique_ptr<backend_runtime> rt;
@@ -49,9 +51,9 @@ class ChipCommands : public testing::Test {
     static void SetUpTestSuite()
     {
         board = std::make_unique<emulated_board>();
-        ASSERT_TRUE(board->start({"--slots", "0,1,2", "--chips", "4"})) << board->sim.output;
-        ASSERT_EQ(board->bring_up(), 0) << board->bring_up_output;
-        captured([] { dev_ctrl()->dev_config_fpga(3125000); }); // the emulated chips' power-up speed
+        ASSERT_TRUE(board->up({"--slots", "0,1,2", "--chips", "4"}));
+        captured(
+            [] { dev_ctrl()->dev_config_fpga(3125000); }); // the emulated chips' power-up speed
 
         rt = std::make_unique<backend_runtime>();
         rt->chip_num = 4;
@@ -89,7 +91,8 @@ class ChipCommands : public testing::Test {
 
     static void send(const bytes &f)
     {
-        ASSERT_EQ(uart_send(0, f.data(), static_cast<uint32_t>(f.size())), static_cast<int>(f.size()));
+        ASSERT_EQ(uart_send(0, f.data(), static_cast<uint32_t>(f.size())),
+                  static_cast<int>(f.size()));
     }
 
     struct read_result {
@@ -128,7 +131,8 @@ TEST_F(ChipCommands, FramesOnTheLine)
     set_inactive(rt.get());
     const reg_cmd write_one = {0x12345678, 0, 0x40, 0x14, 0};
     set_chip_reg(rt.get(), &write_one);
-    const reg_cmd write_all = {0x000000C1, 1, 0, 0x1C, 0x77}; // extra is not a chip-register operand
+    const reg_cmd write_all = {0x000000C1, 1, 0, 0x1C,
+                               0x77}; // extra is not a chip-register operand
     set_chip_reg(rt.get(), &write_all);
     const reg_cmd core_one = {0xDEADBEEF, 0, 0x80, 0x08, 3};
     set_core_reg(rt.get(), &core_one);
@@ -140,18 +144,21 @@ TEST_F(ChipCommands, FramesOnTheLine)
     read_core({0, 0, 0xC0, 0x02, 5}, 1, 100);
 
     const std::vector<std::string> expected = {
-        "55aa530500" "0003", // chain inactive
-        hex_of(frame(0x41, {0x40, 0x14, 0x12, 0x34, 0x56, 0x78})),
-        hex_of(frame(0x51, {0x00, 0x1C, 0x00, 0x00, 0x00, 0xC1})),
-        hex_of(frame(0x44, {0x80, 0x08, 0x03, 0xDE, 0xAD, 0xBE, 0xEF})),
-        hex_of(frame(0x54, {0x00, 0x09, 0xFF, 0x00, 0x00, 0x00, 0x01})),
-        "55aa520500" "000a", // read register 0 of all chips
-        hex_of(frame(0x42, {0x40, 0x14})),
-        hex_of(frame(0x45, {0xC0, 0x02, 0x05})),
+        "55aa530500"
+        "0003", // chain inactive
+        hex_text(frame(0x41, {0x40, 0x14, 0x12, 0x34, 0x56, 0x78})),
+        hex_text(frame(0x51, {0x00, 0x1C, 0x00, 0x00, 0x00, 0xC1})),
+        hex_text(frame(0x44, {0x80, 0x08, 0x03, 0xDE, 0xAD, 0xBE, 0xEF})),
+        hex_text(frame(0x54, {0x00, 0x09, 0xFF, 0x00, 0x00, 0x00, 0x01})),
+        "55aa520500"
+        "000a", // read register 0 of all chips
+        hex_text(frame(0x42, {0x40, 0x14})),
+        hex_text(frame(0x45, {0xC0, 0x02, 0x05})),
     };
     EXPECT_EQ(board->host_frames(0), expected);
     for (const std::string &f : expected)
-        EXPECT_EQ(f.size() / 2, std::stoul(f.substr(6, 2), nullptr, 16) + 2) << "length byte of " << f;
+        EXPECT_EQ(f.size() / 2, std::stoul(f.substr(6, 2), nullptr, 16) + 2)
+            << "length byte of " << f;
 }
 
 TEST_F(ChipCommands, AddressesGoToTheChipsInChainOrder)
@@ -160,9 +167,9 @@ TEST_F(ChipCommands, AddressesGoToTheChipsInChainOrder)
     for (const uint8_t *plan : {ADDRESSES, reversed}) {
         board->control("clear 0");
         EXPECT_EQ(set_chipaddr(rt.get(), plan, 4), 0);
-        std::vector<std::string> expected = {hex_of(frame(0x53, {0x00, 0x00}))};
+        std::vector<std::string> expected = {hex_text(frame(0x53, {0x00, 0x00}))};
         for (int i = 0; i < 4; ++i)
-            expected.push_back(hex_of(frame(0x40, {plan[i], 0x00})));
+            expected.push_back(hex_text(frame(0x40, {plan[i], 0x00})));
         EXPECT_EQ(board->host_frames(0), expected);
         for (size_t i = 0; i < 4; ++i)
             EXPECT_EQ(board->chip_field(0, i, "addr"), plan[i]) << "chip " << i;
@@ -189,7 +196,8 @@ TEST_F(ChipCommands, BroadcastReadCollectsEveryChip)
     EXPECT_EQ(r.rc, REG_READ_OK);
     EXPECT_EQ(addresses_of(r), (std::vector<uint8_t>{0x00, 0x40, 0x80, 0xC0}));
     for (int i = 0; i < r.received; ++i) {
-        EXPECT_EQ(r.replies[static_cast<size_t>(i)].value, r.replies[static_cast<size_t>(i)].chip_addr)
+        EXPECT_EQ(r.replies[static_cast<size_t>(i)].value,
+                  r.replies[static_cast<size_t>(i)].chip_addr)
             << "register 0 reads as the address";
         EXPECT_EQ(r.replies[static_cast<size_t>(i)].reg_addr, 0x00);
     }
@@ -221,7 +229,9 @@ TEST_F(ChipCommands, MalformedReplyEndsTheRead)
     // Nobody has address 0x10, so the read waits; ten bytes that are not a
     // chip register reply then arrive in its queue.
     const int64_t before = board->link_counter(0, "commands");
-    auto pending = std::async(std::launch::async, [] { return read_chip({0, 0, 0x10, 0x00, 0}, 1, 20000); });
+    auto pending = std::async(std::launch::async, [] {
+        return read_chip({0, 0, 0x10, 0x00, 0}, 1, 20000);
+    });
     for (int i = 0; i < 2000 && board->link_counter(0, "commands") == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(board->link_counter(0, "commands"), before) << "the read was never sent";
@@ -269,7 +279,8 @@ TEST_F(ChipCommands, RegisterTwentyExchangeSkipsUnknownAddresses)
     // The sensor at 0x98, its register 0: the board temperature.
     const uint32_t command = 0x00980000;
     EXPECT_EQ(send_iic_update_cmd(rt.get(), command), 0);
-    EXPECT_EQ(board->host_frames(0).back(), hex_of(frame(0x51, {0x00, 0x20, 0x00, 0x98, 0x00, 0x00})));
+    EXPECT_EQ(board->host_frames(0).back(),
+              hex_text(frame(0x51, {0x00, 0x20, 0x00, 0x98, 0x00, 0x00})));
 
     // The runtime knows three of the four addresses.
     rt->chip_addr = {0x00, 0x40, 0x80, 0x77};
@@ -330,7 +341,8 @@ TEST_F(ChipCommands, ChainWithoutARuntimeUsesItsRegisterOnlyRuntime)
     const reg_cmd read_all = {0, 1, 0, 0x14, 0};
     reg_reply replies[4];
     int received = 0;
-    EXPECT_EQ(sync_get_chip_reg_by_id(2, &read_all, 4, replies, &received, LONG_WAIT_MS), REG_READ_OK);
+    EXPECT_EQ(sync_get_chip_reg_by_id(2, &read_all, 4, replies, &received, LONG_WAIT_MS),
+              REG_READ_OK);
     ASSERT_EQ(received, 4);
     for (const reg_reply &r : replies)
         EXPECT_EQ(r.value, 0x00ABCDEFu);
@@ -358,7 +370,8 @@ TEST(ChipAddressPlan, EvenlySpreadOverTheByte)
         {0, 0, {}},
     };
     for (const auto &c : cases) {
-        for (auto plan : {makeup_chip_addr, makeup_chip_addr_beam, makeup_chip_addr_vbk, makeup_chip_addr_ae}) {
+        for (auto plan :
+             {makeup_chip_addr, makeup_chip_addr_beam, makeup_chip_addr_vbk, makeup_chip_addr_ae}) {
             std::vector<uint8_t> out(8, 0xEE);
             EXPECT_EQ(plan(out.data(), c.count), c.interval) << c.count;
             std::vector<uint8_t> expected = c.addresses;

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "backend/chip_cmd.h"
+#include "backend/reply_frames.h"
 #include "backend/runtime.h"
 #include "backend/setup.h"
-#include "backend/reply_frames.h"
 #include "core/log.h"
 #include "support/emulated_board.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -106,8 +107,7 @@ void inject(backend_runtime *rt, const bytes &b)
 TEST(RuntimeLifecycle, InitStartsTheChainAndExitJoinsItsThreads)
 {
     emulated_board board;
-    ASSERT_TRUE(board.start({"--slots", "0", "--chips", "4"})) << board.sim.output;
-    ASSERT_EQ(board.bring_up(), 0) << board.bring_up_output;
+    ASSERT_TRUE(board.up({"--slots", "0", "--chips", "4"}));
     auto rt = runtime_ctrl_grin29();
     rt->softreset_all_chip = quick_softreset;
 
@@ -147,7 +147,8 @@ TEST(RuntimeLifecycle, InitStartsTheChainAndExitJoinsItsThreads)
     EXPECT_EQ(rt->inited.load(), 0);
     EXPECT_FALSE(rt->get_response_thread.joinable() || rt->scanhash_thread.joinable() ||
                  rt->send_work_thread.joinable());
-    EXPECT_EQ(rt->get_response_stop.load() + rt->scanhash_stop.load() + rt->send_work_stop.load(), 0)
+    EXPECT_EQ(rt->get_response_stop.load() + rt->scanhash_stop.load() + rt->send_work_stop.load(),
+              0)
         << "each thread takes its own stop request";
     EXPECT_FALSE(rt->resp_queue || rt->ans_queue || rt->reg_queue || rt->work_queue);
     EXPECT_FALSE(rt->custom_data);
@@ -161,7 +162,8 @@ TEST(RuntimeLifecycle, InitStartsTheChainAndExitJoinsItsThreads)
 
 // ---- two chains as the daemon makes them ---------------------------------------------
 
-class TwoChains : public testing::Test {
+class TwoChains : public testing::Test
+{
   protected:
     static inline std::unique_ptr<emulated_board> board;
     static inline backend_runtime *rt0 = nullptr;
@@ -172,8 +174,7 @@ class TwoChains : public testing::Test {
     {
         board = std::make_unique<emulated_board>();
         // Chips that power up at another speed than the daemon's working one.
-        ASSERT_TRUE(board->start({"--slots", "0,1", "--chips", "4", "--chip-baud", "460800"})) << board->sim.output;
-        ASSERT_EQ(board->bring_up(), 0) << board->bring_up_output;
+        ASSERT_TRUE(board->up({"--slots", "0,1", "--chips", "4", "--chip-baud", "460800"}));
 
         get_all_created_runtime(&table_before);
         rt0 = runtime_ctrl(1);
@@ -205,13 +206,15 @@ class TwoChains : public testing::Test {
 
     void SetUp() override
     {
-        ASSERT_TRUE(rt0 && rt0->inited.load() && rt1 && rt1->inited.load()) << "the chains did not come up";
+        ASSERT_TRUE(rt0 && rt0->inited.load() && rt1 && rt1->inited.load())
+            << "the chains did not come up";
     }
 
     // Waits until the counter moved from `before`; its new value.
     static uint64_t after_change(const std::atomic<uint64_t> &counter, uint64_t before)
     {
-        EXPECT_TRUE(eventually([&] { return counter.load() != before; })) << "the reply was never counted";
+        EXPECT_TRUE(eventually([&] { return counter.load() != before; }))
+            << "the reply was never counted";
         return counter.load();
     }
 
@@ -243,7 +246,9 @@ TEST_F(TwoChains, RuntimesAreCreatedAndLinkedInOrder)
     const struct {
         std::unique_ptr<backend_runtime> (*make)();
         const char *name;
-    } copies[] = {{runtime_ctrl_beam, "beam"}, {runtime_ctrl_grin29, "grin29"}, {runtime_ctrl_vbk, "vbk"},
+    } copies[] = {{runtime_ctrl_beam, "beam"},
+                  {runtime_ctrl_grin29, "grin29"},
+                  {runtime_ctrl_vbk, "vbk"},
                   {runtime_ctrl_ae, "ae"}};
     for (const auto &c : copies) {
         auto rt = c.make();
@@ -269,7 +274,8 @@ TEST_F(TwoChains, DetectsTheChipSpeedThenSwitchesChipsBeforeTheHost)
 {
     int n = 0;
     backend_runtime **table = get_all_created_runtime(&n);
-    ASSERT_EQ(table[0], rt0) << "detection asks the first created runtime; another was created before";
+    ASSERT_EQ(table[0], rt0)
+        << "detection asks the first created runtime; another was created before";
 
     // The chips stay at their power-up speed until told otherwise.
     board->control("chip 0 * ok");
@@ -282,7 +288,8 @@ TEST_F(TwoChains, DetectsTheChipSpeedThenSwitchesChipsBeforeTheHost)
     EXPECT_EQ(rc, 0) << said;
     EXPECT_EQ(reg(FPGA_REG_LINK_SPEED), 6u);
     EXPECT_NE(said.find("chip baud detected as 460800"), std::string::npos) << said;
-    EXPECT_NE(said.find("dev_config_fpga: set zynq bt8d 26\n"), std::string::npos) << "115200 was tried first";
+    EXPECT_NE(said.find("dev_config_fpga: set zynq bt8d 26\n"), std::string::npos)
+        << "115200 was tried first";
 
     captured([] { set_baud(3125000); });
     EXPECT_EQ(host_code_at_switch[0].load(), 6) << "chain 0's chips were switched after the host";
@@ -290,7 +297,8 @@ TEST_F(TwoChains, DetectsTheChipSpeedThenSwitchesChipsBeforeTheHost)
     EXPECT_EQ(reg(FPGA_REG_LINK_SPEED), 0u);
     for (int link : {0, 1})
         for (size_t chip = 0; chip < 4; ++chip)
-            EXPECT_EQ(board->chip_field(link, chip, "baud"), 3125000) << "link " << link << " chip " << chip;
+            EXPECT_EQ(board->chip_field(link, chip, "baud"), 3125000)
+                << "link " << link << " chip " << chip;
     // Both sides agree again: every chip answers.
     const reg_cmd read_all = {0, 1, 0, 0x00, 0};
     reg_reply replies[4];
@@ -359,7 +367,8 @@ TEST_F(TwoChains, NonceRepliesAreCheckedAndCountedPerChip)
     rt0->addr_interval = 64;
     EXPECT_EQ(rt0->nonces_found.load(), found + 1);
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(stats[i].shares.load() + stats[i].repeated.load(), i == 2 ? 2u : 0u) << "chip " << i;
+        EXPECT_EQ(stats[i].shares.load() + stats[i].repeated.load(), i == 2 ? 2u : 0u)
+            << "chip " << i;
     EXPECT_EQ(queue_element_num(rt0->ans_queue), 0);
     EXPECT_EQ(queue_element_num(rt0->reg_queue), 0);
 }
@@ -376,7 +385,8 @@ TEST_F(TwoChains, AnswersOfEveryChainReachChainZero)
     const uint64_t found0 = rt0->nonces_found.load();
     inject(rt1, nonce_reply(0x40, 0xfeed, slot));
     ans_grin29 ans{};
-    ASSERT_TRUE(eventually([&] { return try_pop_ans_base(rt0, &ans) == 1; })) << "no answer in chain 0's queue";
+    ASSERT_TRUE(eventually([&] { return try_pop_ans_base(rt0, &ans) == 1; }))
+        << "no answer in chain 0's queue";
     EXPECT_EQ(ans.pool_id, 3u);
     EXPECT_EQ(ans.job_id, 4567);
     EXPECT_EQ(ans.chip, 1u);
@@ -414,7 +424,8 @@ TEST_F(TwoChains, MinedWorkComesBackAsAnswers)
     EXPECT_EQ(board->link_counter(0, "tx_bytes"), 0);
 
     ans_grin29 ans{};
-    ASSERT_TRUE(eventually([&] { return try_pop_ans_base(rt0, &ans) == 1; })) << "the chips found nothing";
+    ASSERT_TRUE(eventually([&] { return try_pop_ans_base(rt0, &ans) == 1; }))
+        << "the chips found nothing";
     EXPECT_EQ(ans.pool_id, 2u);
     EXPECT_EQ(ans.job_id, 99);
     EXPECT_LT(ans.chip, 4u);

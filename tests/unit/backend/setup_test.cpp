@@ -58,23 +58,23 @@ bytes read_all(uint8_t reg)
 // Reset: software reset, the core disable writes, chain inactive.
 std::vector<std::string> reset_frames(int core_disable_writes)
 {
-    std::vector<std::string> f = {hex_of(write_all(0x44, 1))};
+    std::vector<std::string> f = {hex_text(write_all(0x44, 1))};
     for (int i = 0; i < core_disable_writes; ++i)
-        f.push_back(hex_of(write_all(0x50, 0)));
-    f.push_back(hex_of(chain_inactive()));
+        f.push_back(hex_text(write_all(0x50, 0)));
+    f.push_back(hex_text(chain_inactive()));
     return f;
 }
 
 // Set-up: software reset, addresses, the scan, ticket mask, core enables.
 std::vector<std::string> setup_frames(const bytes &addresses, uint32_t ticket_mask, int core_writes)
 {
-    std::vector<std::string> f = {hex_of(write_all(0x44, 1)), hex_of(chain_inactive())};
+    std::vector<std::string> f = {hex_text(write_all(0x44, 1)), hex_text(chain_inactive())};
     for (uint8_t a : addresses)
-        f.push_back(hex_of(set_address(a)));
-    f.push_back(hex_of(read_all(0x00)));
-    f.push_back(hex_of(write_all(0x14, ticket_mask)));
+        f.push_back(hex_text(set_address(a)));
+    f.push_back(hex_text(read_all(0x00)));
+    f.push_back(hex_text(write_all(0x14, ticket_mask)));
     for (int k = 0; k < core_writes; ++k)
-        f.push_back(hex_of(write_all(0x50, k == 31 ? 0xFFFFFFFFu : (2u << k) - 1)));
+        f.push_back(hex_text(write_all(0x50, k == 31 ? 0xFFFFFFFFu : (2u << k) - 1)));
     return f;
 }
 
@@ -89,8 +89,7 @@ class ChipSetupOnEmulator : public ::testing::Test
     static void SetUpTestSuite()
     {
         board = std::make_unique<emulated_board>();
-        ASSERT_TRUE(board->start({"--slots", "0", "--chips", "4"})) << board->sim.output;
-        ASSERT_EQ(board->bring_up(), 0) << board->bring_up_output;
+        ASSERT_TRUE(board->up({"--slots", "0", "--chips", "4"}));
         captured([] {
             dev_ctrl()->dev_config_fpga(3125000); // the emulated chips' power-up speed
             rt = runtime_ctrl_grin29();
@@ -117,7 +116,7 @@ class ChipSetupOnEmulator : public ::testing::Test
         control("clear 0");
     }
 
-    static json_ptr control(const std::string &line) { return board->control(line); }
+    static json_ref control(const std::string &line) { return board->control(line); }
     static std::vector<std::string> host_frames() { return board->host_frames(0); }
 
     static std::vector<std::string> concat(std::vector<std::string> a,
@@ -211,7 +210,7 @@ TEST_F(ChipSetupOnEmulator, LinkSpeedGoesToTheVbkAndAeChipsOnly)
         EXPECT_EQ(set_baud_ae(rt.get(), 3125000), 0);
     });
 
-    const std::string misc = hex_of(write_all(0x1C, 0x00C1));
+    const std::string misc = hex_text(write_all(0x1C, 0x00C1));
     EXPECT_EQ(host_frames(), (std::vector<std::string>{misc, misc}));
     EXPECT_EQ(out, "set_misc value 000000c1\nset_misc value 000000c1\n");
 }

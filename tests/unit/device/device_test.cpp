@@ -13,7 +13,8 @@
 #include "hal/uart.h"
 #include "support/emulated_board.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<uint8_t>;
 
@@ -28,15 +29,12 @@ uint32_t reg(uint32_t index)
 const bytes INACTIVE = {0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03};
 const bytes READ_ALL = {0x55, 0xAA, 0x52, 0x05, 0x00, 0x00, 0x0A};
 
-class DeviceOnEmulator : public testing::Test {
+class DeviceOnEmulator : public testing::Test
+{
   protected:
     void TearDown() override { board.stop(); }
 
-    void bring_up(const std::vector<std::string> &args)
-    {
-        ASSERT_TRUE(board.start(args)) << board.sim.output;
-        ASSERT_EQ(board.bring_up(), 0) << board.bring_up_output;
-    }
+    void bring_up(const std::vector<std::string> &args) { ASSERT_TRUE(board.up(args)); }
 
     emulated_board board;
     const device_ops *ops = dev_ctrl();
@@ -67,14 +65,15 @@ TEST_F(DeviceOnEmulator, ChainsFollowThePluggedBoards)
     const bytes &inactive = INACTIVE;
     board.control("clear");
     EXPECT_EQ(ops->dev_send_reg_cmd_fpga(1, inactive.data(), inactive.size()), 7);
-    EXPECT_EQ(board.host_frames(3), std::vector<std::string>{hex_of(inactive)});
+    EXPECT_EQ(board.host_frames(3), std::vector<std::string>{hex_text(inactive)});
     EXPECT_TRUE(board.host_frames(1).empty());
     const bytes work(253, 0);
     EXPECT_EQ(ops->dev_send_work_cmd_fpga(0, work.data(), work.size()), 253);
     EXPECT_EQ(board.link_counter(1, "tx_bytes"), 253);
 
     // A chain index the table has no entry for reaches no link.
-    captured([&] { EXPECT_EQ(ops->dev_send_reg_cmd_fpga(9, inactive.data(), inactive.size()), 0); });
+    captured(
+        [&] { EXPECT_EQ(ops->dev_send_reg_cmd_fpga(9, inactive.data(), inactive.size()), 0); });
     EXPECT_EQ(ops->convert_offset_to_chain_id(-1), -1);
 }
 
@@ -83,8 +82,9 @@ TEST_F(DeviceOnEmulator, FixedAnswersOfTheTable)
     EXPECT_EQ(dev_ctrl(), dev_ctrl_fpga());
     EXPECT_EQ(ops->dev_get_reg_fifo_capacity_fpga(0), 65536);
     EXPECT_EQ(ops->dev_get_work_fifo_capacity_fpga(0), 65536);
-    for (auto op : {ops->power_on_fpga, ops->power_off_fpga, ops->hardreset_fpga, ops->dev_get_nonce_reg_fifo_size_fpga,
-                    ops->dev_dma_rw_dispatcher_fpga, ops->dev_exit_fpga})
+    for (auto op : {ops->power_on_fpga, ops->power_off_fpga, ops->hardreset_fpga,
+                    ops->dev_get_nonce_reg_fifo_size_fpga, ops->dev_dma_rw_dispatcher_fpga,
+                    ops->dev_exit_fpga})
         EXPECT_EQ(op(0), 0);
 }
 
@@ -94,7 +94,7 @@ TEST_F(DeviceOnEmulator, BaudRatesSelectTheirCodes)
     const struct {
         int baud;
         uint32_t code;
-    } cases[] = {{3125000, 0}, {1562500, 1}, {921600, 2}, {6250000, 3}, {12500000, 4},
+    } cases[] = {{3125000, 0},  {1562500, 1}, {921600, 2},  {6250000, 3}, {12500000, 4},
                  {25000000, 5}, {460800, 6},  {115200, 26}, {9600, 26}};
     for (const auto &c : cases) {
         int rc = -1;
@@ -172,7 +172,9 @@ TEST(RepeatNonce, TwoLatestNoncesPerChip)
 
 TEST(RepeatNonce, NonceDifferingOnlyInItsHighBytesIsNew)
 {
-    run_history(8, {{1, 0x00000001'00000005ull, 0}, {1, 0x00000002'00000005ull, 0}, {1, 0x00000001'00000005ull, 4}});
+    run_history(8, {{1, 0x00000001'00000005ull, 0},
+                    {1, 0x00000002'00000005ull, 0},
+                    {1, 0x00000001'00000005ull, 4}});
 }
 
 TEST(RepeatNonce, LogsTheChainChipAndBothHistoryWords)
@@ -187,7 +189,8 @@ TEST(RepeatNonce, LogsTheChainChipAndBothHistoryWords)
         platform_check_repeat_nonce(&rt, 2, reinterpret_cast<const uint8_t *>(&a));
         platform_check_repeat_nonce(&rt, 2, reinterpret_cast<const uint8_t *>(&b));
     });
-    std::string said = captured([&] { platform_check_repeat_nonce(&rt, 2, reinterpret_cast<const uint8_t *>(&a)); });
+    std::string said = captured(
+        [&] { platform_check_repeat_nonce(&rt, 2, reinterpret_cast<const uint8_t *>(&a)); });
     EXPECT_NE(said.find("chain 3 asic 2 repeat nonce a1 b2 a1"), std::string::npos) << said;
 }
 

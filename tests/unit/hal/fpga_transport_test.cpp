@@ -260,7 +260,7 @@ TEST_F(FpgaBusTest, SeveralThreadsShareTheBus)
     reader.join();
     uint32_t fence = 0; // a read orders the last unanswered writes before the query
     fpga_read(FPGA_REG_CONFIG, &fence);
-    json_ptr counters = parse_json(sim.control("counters"));
+    json_ref counters = parse_json(sim.control("counters"));
     size_t i;
     json_t *link;
     int commands = 0, bad = 0;

@@ -8,14 +8,11 @@
 #include <memory>
 #include <string>
 
-struct hal_test_json_release {
-    void operator()(json_t *v) const { json_decref(v); }
-};
-using json_ptr = std::unique_ptr<json_t, hal_test_json_release>;
+#include "common/general/json_ref.h"
 
-inline json_ptr parse_json(const std::string &text)
+inline json_ref parse_json(const std::string &text)
 {
-    return json_ptr(json_loads(text.c_str(), 0, nullptr));
+    return json_ref(json_loads(text.c_str(), 0, nullptr));
 }
 
 // What fn printed on standard output.

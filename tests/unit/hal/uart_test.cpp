@@ -50,11 +50,11 @@ class UartTest : public testing::Test
 
     // Bus writes are not answered, so a read on the bus first makes sure the
     // emulator has run every earlier write before the control command.
-    json_ptr ctl(const std::string &command)
+    json_ref ctl(const std::string &command)
     {
         uint32_t fence = 0;
         fpga_read(FPGA_REG_CONFIG, &fence);
-        json_ptr reply = parse_json(sim.control(command));
+        json_ref reply = parse_json(sim.control(command));
         EXPECT_TRUE(reply && json_is_true(json_object_get(reply.get(), "ok"))) << command;
         return reply;
     }
@@ -62,7 +62,7 @@ class UartTest : public testing::Test
     // The register accesses recorded since "trace on", as the emulator saw them.
     std::vector<access> accesses()
     {
-        json_ptr reply = ctl("bus");
+        json_ref reply = ctl("bus");
         std::vector<access> out;
         size_t i;
         json_t *a;
@@ -115,7 +115,7 @@ TEST_F(UartTest, SevenByteSendWritesTwoWordsThenTheControlWord)
         {'W', 101, 0x00000300}, {'W', 100, 0x80000007},
     };
     EXPECT_EQ(accesses(), expected);
-    json_ptr traffic = ctl("traffic 0 1");
+    json_ref traffic = ctl("traffic 0 1");
     json_t *frame = json_array_get(json_object_get(traffic.get(), "frames"), 0);
     EXPECT_STREQ(json_string_value(json_object_get(frame, "hex")), "55aa5305000003");
     EXPECT_STREQ(json_string_value(json_object_get(frame, "dir")), "host");

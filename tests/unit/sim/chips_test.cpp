@@ -49,7 +49,7 @@ TEST_F(SimTest, ChainInactiveThenAddressesInChainOrder)
     start();
     ctl("chip 0 1 dead");
     address_chips(); // four set-address commands for three live chips
-    json_ptr chips = ctl("chips 0 *");
+    json_ref chips = ctl("chips 0 *");
     EXPECT_EQ(json_int_at(chip_info(chips, 0), "addr"), 0x00);
     EXPECT_TRUE(json_is_null(json_object_get(chip_info(chips, 1), "addr")));
     EXPECT_EQ(json_int_at(chip_info(chips, 2), "addr"), 0x40);
@@ -136,7 +136,7 @@ TEST_F(SimTest, AChipAtAnotherSpeedTakesNoCommands)
     std::vector<reg_reply> replies = reg_replies(take());
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].addr, 0x00);
-    json_ptr chips = ctl("chips 0 0");
+    json_ref chips = ctl("chips 0 0");
     EXPECT_EQ(json_int_at(chip_info(chips, 0), "baud"), 921600);
     EXPECT_GT(json_int_at(json_object_get(chip_info(chips, 0), "counters"), "not_understood"), 0);
 }
@@ -178,10 +178,10 @@ TEST_F(SimTest, FramesWithABadChecksumAreIgnored)
 
     bytes payload(64, 0x5A);
     send(work_packet(7, payload, false));
-    json_ptr chips = ctl("chips 0 *");
+    json_ref chips = ctl("chips 0 *");
     for (size_t i = 0; i < 4; ++i)
         EXPECT_TRUE(json_is_null(json_object_get(chip_info(chips, i), "work")));
-    json_ptr counters = ctl("counters 0");
+    json_ref counters = ctl("counters 0");
     json_t *link = json_array_get(json_object_get(counters.get(), "links"), 0);
     EXPECT_EQ(json_int_at(link, "bad_crc"), 1);
     EXPECT_EQ(json_int_at(link, "bad_work_crc"), 1);
@@ -223,7 +223,7 @@ TEST_F(SimTest, ResetLineBringsThePowerUpStateBack)
     // Chain 1 was not reset.
     code = 0;
     uart_set_config(0, 0, &code, 4);
-    json_ptr other = ctl("chips 1 0");
+    json_ref other = ctl("chips 1 0");
     EXPECT_EQ(json_int_at(chip_info(other, 0), "baud"), 921600);
 }
 
@@ -276,7 +276,7 @@ TEST_F(SimTest, ReceiveFifoKeepsTenBitsWorthAndDropsTheRest)
     for (int i = 0; i < 30; ++i) // 30 x 40 reply bytes
         send(read_reg_all(0x00));
     EXPECT_EQ(uart_get_readable_byte_num(0), 1023);
-    json_ptr counters = ctl("counters 0");
+    json_ref counters = ctl("counters 0");
     EXPECT_EQ(
         json_int_at(json_array_get(json_object_get(counters.get(), "links"), 0), "rx_dropped"),
         1200 - 1023);

@@ -18,7 +18,7 @@ class ControlTest : public SimTest
     std::string raw(const std::string &line) { return sim_control(*sim, line); }
     std::string error_of(const std::string &line)
     {
-        json_ptr reply = parse_json(raw(line));
+        json_ref reply = parse_json(raw(line));
         EXPECT_TRUE(reply) << line;
         EXPECT_TRUE(json_is_false(json_object_get(reply.get(), "ok"))) << line;
         const char *e = json_string_value(json_object_get(reply.get(), "error"));
@@ -54,12 +54,12 @@ TEST_F(ControlTest, WordAndJsonFormsAreTheSame)
     EXPECT_THAT(after_words, HasSubstr("\"sensor\":\"broken\""));
     EXPECT_THAT(after_words, HasSubstr("\"corrupt\":-1"));
 
-    json_ptr reg = ctl(R"({"cmd":"reg","link":0,"chip":0,"reg":"0x14"})");
+    json_ref reg = ctl(R"({"cmd":"reg","link":0,"chip":0,"reg":"0x14"})");
     EXPECT_EQ(json_int_at(reg.get(), "value"), 0);
-    json_ptr status = ctl("status");
+    json_ref status = ctl("status");
     EXPECT_STREQ(json_string_value(json_object_get(status.get(), "family")), "q5");
     EXPECT_EQ(json_array_size(json_object_get(status.get(), "chains")), 2u);
-    json_ptr help = ctl("help");
+    json_ref help = ctl("help");
     EXPECT_GT(json_array_size(json_object_get(help.get(), "commands")), 10u);
 }
 
@@ -104,7 +104,7 @@ TEST_F(ControlTest, FaultsFileRunsBeforeServing)
                         << R"({"cmd":"temp","link":1,"chip":"*","board":30,"die":35})"
                         << "\n";
     start([&](sim_options &o) { o.faults_file = path; });
-    json_ptr chips = ctl("chips 0 2");
+    json_ref chips = ctl("chips 0 2");
     EXPECT_STREQ(json_string_value(json_object_get(chip_info(chips, 0), "health")), "dead");
     chips = ctl("chips 1 3");
     EXPECT_EQ(json_real_value(json_object_get(chip_info(chips, 0), "temp_chip")), 35.0);

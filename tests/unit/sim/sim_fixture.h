@@ -155,16 +155,16 @@ class SimTest : public testing::Test
 
     // A control command, after a bus read that makes sure every earlier
     // (unanswered) bus write has been run.
-    json_ptr ctl(const std::string &command)
+    json_ref ctl(const std::string &command)
     {
         uint32_t fence = 0;
         fpga_read(FPGA_REG_CONFIG, &fence);
-        json_ptr reply = parse_json(sim_control(*sim, command));
+        json_ref reply = parse_json(sim_control(*sim, command));
         EXPECT_TRUE(reply && json_is_true(json_object_get(reply.get(), "ok"))) << command;
         return reply;
     }
 
-    json_t *chip_info(json_ptr &reply, size_t i)
+    json_t *chip_info(json_ref &reply, size_t i)
     {
         return json_array_get(json_object_get(reply.get(), "chips"), i);
     }

@@ -138,7 +138,7 @@ TEST_F(WorkTest, RequestedVbkErrors)
     EXPECT_EQ(answers[2].nonce, 532u);
     EXPECT_EQ(answers[3].nonce, 532u);
     EXPECT_EQ(answers[2].claimed, vbk_depth(header, 532) + 1);
-    json_ptr chips = ctl("chips 0 0");
+    json_ref chips = ctl("chips 0 0");
     json_t *counters = json_object_get(chip_info(chips, 0), "counters");
     EXPECT_EQ(json_int_at(counters, "hw_errors"), 2);
     EXPECT_EQ(json_int_at(counters, "mismatches"), 1);
@@ -224,7 +224,7 @@ TEST_F(WorkTest, SilentDeadAndIdleChipsSendNoAnswers)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctl("rate 0 * 0"); // so that the receive FIFO can be emptied
     take();
-    json_ptr chips = ctl("chips 0 *");
+    json_ref chips = ctl("chips 0 *");
     EXPECT_EQ(json_int_at(json_object_get(chip_info(chips, 0), "counters"), "answers"), 0);
     EXPECT_EQ(json_int_at(json_object_get(chip_info(chips, 1), "counters"), "answers"), 0);
     EXPECT_EQ(json_int_at(json_object_get(chip_info(chips, 3), "counters"), "answers"), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/general/hex_text.h"
 #include "device/device.h"
 #include "hal/fpga.h"
 #include "hal/hal_test_util.h"
@@ -45,6 +46,17 @@ struct emulated_board {
         return rc;
     }
 
+    // start, then bring_up: the board as the daemon finds it after the
+    // platform step. Failures carry the emulator's or the HAL's output.
+    testing::AssertionResult up(const std::vector<std::string> &extra)
+    {
+        if (!start(extra))
+            return testing::AssertionFailure() << "emulator: " << sim.output;
+        if (int rc = bring_up(); rc != 0)
+            return testing::AssertionFailure() << "dev_init_fpga " << rc << ": " << bring_up_output;
+        return testing::AssertionSuccess();
+    }
+
     // Takes the platform down and forgets the chains, so the next board in
     // the same process starts from nothing.
     void stop()
@@ -66,11 +78,11 @@ struct emulated_board {
 
     // A control command. Bus writes are not answered, so a register read
     // first makes sure the emulator has run every write sent before it.
-    json_ptr control(const std::string &line)
+    json_ref control(const std::string &line)
     {
         uint32_t fence = 0;
         fpga_read(FPGA_REG_CONFIG, &fence);
-        json_ptr reply = parse_json(sim.control(line));
+        json_ref reply = parse_json(sim.control(line));
         EXPECT_TRUE(reply && json_is_true(json_object_get(reply.get(), "ok"))) << line;
         return reply;
     }
@@ -78,7 +90,7 @@ struct emulated_board {
     // The frames the chips of a link received since its last clear, in hex.
     std::vector<std::string> host_frames(int link)
     {
-        json_ptr reply = control("traffic " + std::to_string(link) + " 256");
+        json_ref reply = control("traffic " + std::to_string(link) + " 256");
         std::vector<std::string> frames;
         json_t *list = reply ? json_object_get(reply.get(), "frames") : nullptr;
         for (size_t i = 0; list && i < json_array_size(list); ++i) {
@@ -92,7 +104,7 @@ struct emulated_board {
     // A number of one chip's entry in the emulator's chip list (0 for null).
     int64_t chip_field(int link, size_t chip, const char *field)
     {
-        json_ptr reply = control("chips " + std::to_string(link) + " " + std::to_string(chip));
+        json_ref reply = control("chips " + std::to_string(link) + " " + std::to_string(chip));
         json_t *c = reply ? json_array_get(json_object_get(reply.get(), "chips"), 0) : nullptr;
         return json_integer_value(json_object_get(c, field));
     }
@@ -100,20 +112,8 @@ struct emulated_board {
     // A counter of a link ("commands", "works", "rx_bytes" ...).
     int64_t link_counter(int link, const char *field)
     {
-        json_ptr reply = control("counters " + std::to_string(link));
+        json_ref reply = control("counters " + std::to_string(link));
         json_t *l = reply ? json_array_get(json_object_get(reply.get(), "links"), 0) : nullptr;
         return json_integer_value(json_object_get(l, field));
     }
 };
-
-// Bytes as the emulator shows them in its traffic.
-inline std::string hex_of(const std::vector<uint8_t> &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
-}
