@@ -9,6 +9,7 @@
 // data words never interleave on the emulator side. Per-thread connections
 // would lose both, since the emulator serves connections independently.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -23,6 +24,9 @@
 
 namespace
 {
+
+// The emulator answers a read within a few microseconds of the request.
+constexpr std::chrono::microseconds READ_REPLY_SPIN{100};
 
 std::mutex bus_lock;
 int bus_fd = -1;       // guarded by bus_lock
@@ -81,7 +85,7 @@ int bus_read(uint32_t word, uint32_t *out)
         return -1;
     if (!send_all(bus_fd, request, sizeof request))
         return lost("read request");
-    if (!recv_all(bus_fd, reply, sizeof reply))
+    if (!recv_all(bus_fd, reply, sizeof reply, READ_REPLY_SPIN))
         return lost("read reply");
     *out = load_le32(reply);
     return 0;

@@ -19,6 +19,7 @@ constexpr uint8_t REQUEST_READ = 'R';
 constexpr uint8_t REQUEST_WRITE = 'W';
 constexpr size_t READ_BYTES = 5;
 constexpr size_t WRITE_BYTES = 9;
+constexpr std::chrono::microseconds NEXT_REQUEST_SPIN{100};
 
 // Runs the whole requests at the start of in[0..have) under one hold of the
 // board lock and appends the read replies to out. Returns the bytes used,
@@ -66,7 +67,9 @@ void sim_bus_serve(int fd, void *context)
     std::vector<uint8_t> out;
     out.reserve(in.size());
     for (;;) {
-        ssize_t k = recv(fd, in.data() + have, in.size() - have, 0);
+        // The HAL's accesses come in bursts (a FIFO poll, then a packet's
+        // words); the next request of a burst is caught while spinning.
+        ssize_t k = recv_spinning(fd, in.data() + have, in.size() - have, NEXT_REQUEST_SPIN);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
