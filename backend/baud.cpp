@@ -3,19 +3,18 @@
 #include <array>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
 #include "core/log.h"
 #include "device/device.h"
 
-namespace {
+namespace
+{
 
 // Tried in this order; the first at which a chip answers is kept.
-constexpr std::array<int, 7> DETECT_RATES = {115200, 460800, 921600, 1562500, 3125000, 6250000, 12500000};
-constexpr int DETECT_MAX_REPLIES = 256;
-constexpr int64_t DETECT_TIMEOUT_MS = 2000;
+constexpr std::array<int, 7> DETECT_RATES = {115200,  460800,  921600,  1562500,
+                                             3125000, 6250000, 12500000};
 constexpr auto SWITCH_PAUSE = std::chrono::milliseconds(10);
 
 } // namespace
@@ -25,15 +24,10 @@ int auto_set_host_side_baud()
     int n = 0;
     backend_runtime **created = get_all_created_runtime(&n);
     backend_runtime *first = n > 0 ? created[0] : nullptr;
-    const reg_cmd read_all = {0, 1, 0, 0x00, 0};
-    std::vector<reg_reply> replies(DETECT_MAX_REPLIES);
     for (int rate : DETECT_RATES) {
         dev_ctrl()->dev_config_fpga(rate);
-        if (!first || !first->inited.load(std::memory_order_acquire))
-            continue;
-        int received = 0;
-        sync_get_chip_reg(first, &read_all, DETECT_MAX_REPLIES, replies.data(), &received, DETECT_TIMEOUT_MS);
-        if (received >= 1) {
+        // A missing or not yet inited runtime sends nothing and counts no chips.
+        if (ping_allchip(first) >= 1) {
             applog(LOG_LEVEL_DEBUG, "chip baud detected as %d", rate);
             return 0;
         }

@@ -26,6 +26,17 @@ void print_nonce_crc_error(unsigned computed, unsigned received)
     printf("get nonce crc error calc value %04x expected value %04x\n", computed, received);
 }
 
+void append_spaced_hex(std::string &line, std::span<const uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    line.reserve(line.size() + 3 * bytes.size() + 1); // room for the line end
+    for (uint8_t b : bytes) {
+        line.push_back(digits[b >> 4]);
+        line.push_back(digits[b & 15]);
+        line.push_back(' ');
+    }
+}
+
 bool nonce_crc16_ok(const uint8_t *frame, size_t crc_pos)
 {
     // The checksum spans the bytes the length byte announces, while the

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "backend/runtime.h"
 #include "common/general/byte_order.h"
@@ -24,6 +26,10 @@ bool nonce_crc16_ok(const uint8_t *frame, size_t crc_pos);
 
 // Prints the checksum mismatch of a nonce reply.
 void print_nonce_crc_error(unsigned computed, unsigned received);
+
+// Appends each byte as two lower-case hex digits and a space, the form of the
+// header dumps on standard output.
+void append_spaced_hex(std::string &line, std::span<const uint8_t> bytes);
 
 // Chip index of a reply from chip address `address`: address / addr_interval
 // as unsigned numbers. Before the set-up sequence the interval is -1, which

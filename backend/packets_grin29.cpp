@@ -16,12 +16,7 @@ void dump_work(const work_grin29 &w)
            static_cast<unsigned long>(w.job_id), static_cast<unsigned long>(w.start_nonce));
     // One write, so that another chain's dump cannot cut into the line.
     std::string line;
-    line.reserve(w.header.size() * 3 + 1);
-    char hex[4];
-    for (uint8_t b : w.header) {
-        snprintf(hex, sizeof hex, "%02x ", b);
-        line += hex;
-    }
+    append_spaced_hex(line, w.header);
     line += '\n';
     fputs(line.c_str(), stdout);
 }

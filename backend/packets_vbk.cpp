@@ -31,14 +31,10 @@ void warn_repeat_work(const work_vbk &w, uint8_t slot)
     if (!repeat)
         return;
     applog(LOG_LEVEL_WARNING, "found repeat work\n");
-    std::string line;
-    char piece[32];
-    snprintf(piece, sizeof piece, "dump work wc %d:", slot);
-    line += piece;
-    for (uint8_t b : w.header) {
-        snprintf(piece, sizeof piece, "%02x ", b);
-        line += piece;
-    }
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "dump work wc %d:", slot);
+    std::string line = prefix;
+    append_spaced_hex(line, w.header);
     line += '\n';
     fputs(line.c_str(), stdout);
 }

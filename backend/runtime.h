@@ -90,27 +90,12 @@ struct backend_runtime;
 // Per-chip statistics; the monitor and the API read them while the chain's
 // scanhash thread writes them.
 struct chip_stat {
-    std::atomic<uint64_t> shares{0};          // check result 0
-    std::atomic<uint64_t> below_target{0};    // result 1
-    std::atomic<uint64_t> hw_errors{0};       // result 2
-    std::atomic<uint64_t> diff_mismatch{0};   // result 3
-    std::atomic<uint64_t> repeated{0};        // repeated nonces
-    std::atomic<uint64_t> crc_errors{0};      // counted on chip 0 only
-
-    // Counter r of the check result r (0..3).
-    std::atomic<uint64_t> &by_result(int r)
-    {
-        switch (r) {
-        case 0:
-            return shares;
-        case 1:
-            return below_target;
-        case 2:
-            return hw_errors;
-        default:
-            return diff_mismatch;
-        }
-    }
+    std::atomic<uint64_t> shares{0};        // check result 0
+    std::atomic<uint64_t> below_target{0};  // result 1
+    std::atomic<uint64_t> hw_errors{0};     // result 2
+    std::atomic<uint64_t> diff_mismatch{0}; // result 3
+    std::atomic<uint64_t> repeated{0};      // repeated nonces
+    std::atomic<uint64_t> crc_errors{0};    // counted on chip 0 only
 };
 
 // What a per-algorithm template fixes: the seventeen operation slots and the

@@ -14,7 +14,8 @@
 #include "core/thread.h"
 #include "device/device.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t READ_CHUNK = 16;
 constexpr auto BACKOFF_MIN = std::chrono::microseconds(64);
@@ -44,10 +45,13 @@ std::atomic<uint64_t> *stat_counter(chip_stat &stat, int r)
 {
     switch (r) {
     case 0:
+        return &stat.shares;
     case 1:
+        return &stat.below_target;
     case 2:
+        return &stat.hw_errors;
     case 3:
-        return &stat.by_result(r);
+        return &stat.diff_mismatch;
     case 4:
         return &stat.repeated;
     case 5:
@@ -98,14 +102,15 @@ bool next_frame(backend_runtime *rt, std::array<uint8_t, FRAME_BUFFER_BYTES> &fr
     }
 }
 
-void handle_nonce(backend_runtime *rt, uint32_t chip, const uint8_t *nonce, const std::vector<uint8_t> &ans)
+void handle_nonce(backend_runtime *rt, uint32_t chip, const uint8_t *nonce,
+                  const std::vector<uint8_t> &ans)
 {
     // The chip index comes from the chip's own address byte; one that names
     // no chip of this chain would index past the per-chip arrays.
     if (chip >= static_cast<uint32_t>(rt->chip_num)) {
         rt->chip_index_errors.fetch_add(1, std::memory_order_relaxed);
-        applog(LOG_LEVEL_WARNING, "chain %d nonce of chip %u beyond chip count %d dropped", rt->device_id, chip,
-               rt->chip_num);
+        applog(LOG_LEVEL_WARNING, "chain %d nonce of chip %u beyond chip count %d dropped",
+               rt->device_id, chip, rt->chip_num);
         return;
     }
     chip_stat &stat = rt->chip_stats[chip];
@@ -152,11 +157,13 @@ void get_response_main(backend_runtime *rt)
     std::array<uint8_t, READ_CHUNK> buffer{};
     auto backoff = BACKOFF_MIN;
     for (;;) {
-        const int n = ops->dev_read_nonce_reg_data_fpga(rt->device_id, buffer.data(), buffer.size());
+        const int n =
+            ops->dev_read_nonce_reg_data_fpga(rt->device_id, buffer.data(), buffer.size());
         if (stop_requested(rt->get_response_stop))
             return;
         if (n > 0) {
-            queue_enqueue(rt->resp_queue, buffer.data(), std::min(static_cast<size_t>(n), buffer.size()));
+            queue_enqueue(rt->resp_queue, buffer.data(),
+                          std::min(static_cast<size_t>(n), buffer.size()));
             buffer.fill(0);
             backoff = BACKOFF_MIN;
         } else {

@@ -61,8 +61,9 @@ void assign_addresses(backend_runtime *rt, const chip_setup_plan &plan)
         rt->chip_addr[i] = plan.addresses[i];
     if (plan.sets_addr_interval)
         rt->addr_interval.store(plan.addr_interval);
-    if (rt->inited.load())
-        set_chipaddr(rt, plan.addresses.data(), static_cast<int>(plan.addresses.size()));
+    // Like every register command below, this one sends nothing (and does
+    // not pause) while the runtime is not inited.
+    set_chipaddr(rt, plan.addresses.data(), static_cast<int>(plan.addresses.size()));
 }
 
 void scan_addresses(backend_runtime *rt, const chip_setup_plan &plan)
@@ -72,14 +73,12 @@ void scan_addresses(backend_runtime *rt, const chip_setup_plan &plan)
 
     std::vector<reg_reply> replies(static_cast<size_t>(plan.expected_chips));
     int received = 0;
-    if (rt->inited.load()) {
-        reg_cmd cmd{};
-        cmd.flags = 1;
-        cmd.chip_addr = 0;
-        cmd.reg_addr = CHIP_REG_GET_ADDR;
-        sync_get_chip_reg(rt, &cmd, plan.expected_chips, replies.data(), &received,
-                          ADDRESS_SCAN_TIMEOUT_MS);
-    }
+    reg_cmd cmd{};
+    cmd.flags = 1;
+    cmd.chip_addr = 0;
+    cmd.reg_addr = CHIP_REG_GET_ADDR;
+    sync_get_chip_reg(rt, &cmd, plan.expected_chips, replies.data(), &received,
+                      ADDRESS_SCAN_TIMEOUT_MS);
     applog(LOG_LEVEL_NOTICE, "%s detect %d chips", name.c_str(), received);
 
     // The mask describes this scan only: a chip that stopped answering since
@@ -149,8 +148,7 @@ int run_chip_softreset(backend_runtime *rt, const chip_setup_plan &plan)
     software_reset(rt, plan);
     if (plan.core_disable_writes > 0)
         close_cores(rt, plan);
-    if (rt->inited.load())
-        set_inactive(rt);
+    set_inactive(rt);
     return 0;
 }
 

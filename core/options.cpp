@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "common/general/json_ref.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
@@ -51,7 +52,8 @@ Options:
   -h, --help            display this help text and exit
 )";
 
-namespace {
+namespace
+{
 
 // Table order is also the order parse_config looks keys up in.
 const struct option options[] = {
@@ -98,7 +100,10 @@ int config_depth = 0;
 // Texts taken from configuration files; options may keep pointers into them.
 std::deque<std::string> config_texts;
 
-long read_long(const char *arg) { return strtol(arg, nullptr, 10); }
+long read_long(const char *arg)
+{
+    return strtol(arg, nullptr, 10);
+}
 
 // The pool of the next slot of one of the four counters, created on demand.
 pool *next_slot_pool(int &counter)
@@ -294,7 +299,7 @@ void load_config_file(const char *path)
         return;
     }
     json_error_t err;
-    json_t *val = json_load_file(path, 0, &err);
+    json_ref val(json_load_file(path, 0, &err));
     if (!val) {
         if (err.line > 0)
             fprintf(stderr, "%s:%d: %s\n", path, err.line, err.text);
@@ -303,9 +308,8 @@ void load_config_file(const char *path)
         return;
     }
     config_depth++;
-    parse_config(val, path);
+    parse_config(val.get(), path);
     config_depth--;
-    json_decref(val);
 }
 
 } // namespace
@@ -466,7 +470,8 @@ void scan_command_line(int argc, char *argv[])
     }
 }
 
-namespace {
+namespace
+{
 
 bool file_exists(const std::string &path)
 {

@@ -33,7 +33,13 @@ std::mutex stats_lock;
 strmap reject_reason_map;
 int reject_reason_counter = 0;
 
-namespace {
+namespace
+{
+
+// The history is counted after stats_lock is released, and two stratum
+// threads can both be handling a reply around a pool switch, so it has a
+// lock of its own. Taken before applog_lock, never inside it.
+std::mutex reject_reason_lock;
 
 bool uptime_seconds(long &out)
 {
@@ -83,6 +89,7 @@ int share_result(int accepted, job_work * /*work*/, const char *reason, pool *p)
 
 void reject_reason_history_update(const char *reason)
 {
+    std::lock_guard<std::mutex> history(reject_reason_lock);
     if (reject_reason_counter >= REJECT_REASONS_MAX) {
         applog(LOG_LEVEL_DEBUG, "only support %d reject reasons", reject_reason_counter);
         return;
@@ -107,6 +114,7 @@ void reject_reason_history_update(const char *reason)
 
 void reject_reason_history_dump()
 {
+    std::lock_guard<std::mutex> history(reject_reason_lock);
     std::lock_guard<std::mutex> lock(applog_lock);
     printf("--------reject_reason_history_dump:-------\n");
     strmap_foreach(reject_reason_map, [](const std::string &key, const std::vector<uint8_t> &v) {

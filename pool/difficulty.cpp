@@ -51,10 +51,8 @@ uint64_t grin29_target_from_diff(double d)
 
 void grin29_fill_target(uint8_t *target, double d)
 {
-    uint64_t t = grin29_target_from_diff(d);
     std::memset(target, 0, target_bytes);
-    store_le32(target + 24, static_cast<uint32_t>(t));
-    store_le32(target + 28, static_cast<uint32_t>(t >> 32));
+    store_le64(target + 24, grin29_target_from_diff(d));
 }
 
 double beam_unpack_difficulty(uint32_t packed)

@@ -22,7 +22,8 @@
 
 std::atomic<int> stratum_recv_line_limit_s{60};
 
-namespace {
+namespace
+{
 
 constexpr const char *STRATUM_SCHEME = "stratum+tcp://";
 constexpr size_t STRATUM_SCHEME_LEN = 14;
@@ -242,7 +243,8 @@ std::optional<std::string> stratum_recv_line(pool *p)
             return std::nullopt;
         }
         for (;;) {
-            char chunk[SOCKBUF_STEP] = {};
+            // Only the bytes received are appended: the chunk needs no clearing.
+            char chunk[RECV_CHUNK_MAX];
             ssize_t n = recv(p->sock, chunk, RECV_CHUNK_MAX, 0);
             bool have_line = false;
             if (n == 0) {

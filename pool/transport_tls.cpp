@@ -16,7 +16,8 @@
 #include "pool/linebuf.h"
 #include "pool/transport.h"
 
-namespace {
+namespace
+{
 
 // Longest a single read may hold the connection's lock when a record is
 // only partly there.
@@ -197,7 +198,8 @@ std::optional<std::string> stratum_recv_line_ssl(pool *p)
                     break;
                 }
             }
-            char chunk[SOCKBUF_STEP] = {};
+            // Only the bytes received are appended: the chunk needs no clearing.
+            char chunk[RECV_CHUNK_MAX];
             int n;
             int err = SSL_ERROR_NONE;
             {

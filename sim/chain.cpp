@@ -4,6 +4,7 @@
 
 #include "backend/chip_command.h"
 #include "backend/crc.h"
+#include "backend/packets.h"
 #include "common/general/byte_order.h"
 #include "sim/board.h"
 
@@ -212,11 +213,12 @@ size_t frame_length(const std::vector<uint8_t> &p)
         return SIZE_MAX;
     uint8_t cmd = p[2];
     if (cmd == WORK_PACKET)
-        return p[3] + 7u;
+        return p[3] + size_t{WORK_PACKET_OVERHEAD};
     if (cmd == PAGE_FRAME)
         return PAGE_FRAME_BYTES;
     uint8_t code = cmd & 0x0F;
-    if (cmd >> 5 == 2 && code < std::size(COMMAND_LENGTH) && p[3] == COMMAND_LENGTH[code])
+    if ((cmd & 0xE0) == CMD_TYPE && code < std::size(COMMAND_LENGTH) &&
+        p[3] == COMMAND_LENGTH[code])
         return p[3] + 2u;
     return 0;
 }

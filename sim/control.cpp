@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/general/exact_io.h"
 #include "common/general/hex_text.h"
 #include "common/general/json_ref.h"
 #include "sim/board.h"
@@ -664,16 +665,7 @@ bool recv_line(int fd, std::string *buffer, std::string *line, bool *too_long)
 
 bool send_text(int fd, const std::string &text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t k = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        done += static_cast<size_t>(k);
-    }
-    return true;
+    return send_all(fd, reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
 std::string error_reply(const std::string &message)
@@ -684,24 +676,32 @@ std::string error_reply(const std::string &message)
     return dump(reply.get());
 }
 
-} // namespace
-
-std::string sim_control_exec(sim_board &board, const std::string &line)
+// Parses and runs one command: true with its reply in *reply, or false and
+// what went wrong in *error.
+bool run_line(sim_board &board, const std::string &line, json_ref *reply, std::string *error)
 {
     size_t start = line.find_first_not_of(" \t");
     const ctl_command *command = nullptr;
     ctl_args args;
-    std::string error;
     bool parsed = start != std::string::npos && (line[start] == '{' || line[start] == '[')
-                      ? parse_json(line, &command, &args, &error)
-                      : parse_words(line, &command, &args, &error);
+                      ? parse_json(line, &command, &args, error)
+                      : parse_words(line, &command, &args, error);
     if (!parsed)
-        return error_reply(error);
-    json_ref reply(json_object());
-    set(reply.get(), "ok", json_true());
+        return false;
+    reply->reset(json_object());
+    set(reply->get(), "ok", json_true());
     std::lock_guard<std::mutex> lock(board.lock);
     board_advance(board, board_now(board));
-    if (!command->run(board, args, reply.get(), &error))
+    return command->run(board, args, reply->get(), error);
+}
+
+} // namespace
+
+std::string sim_control_exec(sim_board &board, const std::string &line)
+{
+    json_ref reply;
+    std::string error;
+    if (!run_line(board, line, &reply, &error))
         return error_reply(error);
     return dump(reply.get());
 }
@@ -718,11 +718,10 @@ bool sim_control_run_file(sim_board &board, const std::string &path, std::string
         size_t start = line.find_first_not_of(" \t\r");
         if (start == std::string::npos || line[start] == '#')
             continue;
-        json_error_t err;
-        json_ref reply(json_loads(sim_control_exec(board, line).c_str(), 0, &err));
-        if (!json_is_true(json_object_get(reply.get(), "ok"))) {
-            const char *message = json_string_value(json_object_get(reply.get(), "error"));
-            *error = path + ":" + std::to_string(number) + ": " + (message ? message : "failed");
+        json_ref reply;
+        std::string message;
+        if (!run_line(board, line, &reply, &message)) {
+            *error = path + ":" + std::to_string(number) + ": " + message;
             return false;
         }
     }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <jansson.h>
 
+#include "backend/packets.h"
 #include "common/general/hex_text.h"
+#include "common/general/json_ref.h"
 #include "sim/board.h"
 
 namespace
@@ -15,9 +17,9 @@ std::string nonce_of(const std::vector<uint8_t> &frame)
     if (frame.size() < 11 || frame[0] != 0xAA || frame[1] != 0x55)
         return {};
     uint8_t length = frame[2];
-    if (length == 0xB5 || length == 0x75)
+    if (length == NONCE_LEN_GRIN29 || length == NONCE_LEN_AE || length == NONCE_LEN_BEAM)
         return hex_text({&frame[3], 8});
-    if (length == 0x08 && frame.size() >= 10 && (frame[9] & 0x80))
+    if (length == NONCE_LEN_VBK && frame.size() >= 10 && (frame[9] & 0x80))
         return hex_text({&frame[3], 4});
     return {};
 }
@@ -28,18 +30,17 @@ void write_event(sim_board &board, const char *event, int link, double t,
     FILE *f = board.events.file.get();
     if (!f)
         return;
-    json_t *o = json_object();
-    json_object_set_new(o, "t", json_real(t));
-    json_object_set_new(o, "event", json_string(event));
-    json_object_set_new(o, "link", json_integer(link));
+    json_ref o(json_object());
+    json_object_set_new(o.get(), "t", json_real(t));
+    json_object_set_new(o.get(), "event", json_string(event));
+    json_object_set_new(o.get(), "link", json_integer(link));
     for (const auto &[name, value] : fields)
-        json_object_set_new(o, name, json_string(value.c_str()));
-    if (char *text = json_dumps(o, JSON_COMPACT)) {
+        json_object_set_new(o.get(), name, json_string(value.c_str()));
+    if (char *text = json_dumps(o.get(), JSON_COMPACT)) {
         fprintf(f, "%s\n", text);
         fflush(f);
         free(text);
     }
-    json_decref(o);
 }
 
 double wall_at(const sim_board &board, sim_ns t)
@@ -81,6 +82,20 @@ void events_reply(sim_board &board, sim_link &link, const std::vector<uint8_t> &
         return;
     write_event(board, "reply", link.index, wall_at(board, arrival), {{"nonce", nonce}});
     link.frames.pending.emplace_back(link.frames.arrived, frame);
+}
+
+void events_dropped(sim_board &board, sim_link &link)
+{
+    if (!board.events.file)
+        return;
+    sim_link_frames &f = link.frames;
+    const uint64_t lost = f.read + link.rx_fifo.size() + 1; // offset the byte would have had
+    --f.arrived;
+    size_t i = f.pending.size();
+    while (i > 0 && f.pending[i - 1].first > lost)
+        --f.pending[--i].first;
+    if (i > 0 && f.pending[i - 1].first == lost)
+        f.pending.erase(f.pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
 }
 
 void events_read(sim_board &board, sim_link &link, size_t n)

@@ -37,3 +37,7 @@ void events_reply(sim_board &board, sim_link &link, const std::vector<uint8_t> &
                   sim_ns arrival);
 // The host read n bytes out of the receive FIFO.
 void events_read(sim_board &board, sim_link &link, size_t n);
+// A reply byte found the receive FIFO full. The offsets count only bytes
+// that got in, so that what the host reads later still lines up; a frame
+// whose last byte was lost is never reported as read.
+void events_dropped(sim_board &board, sim_link &link);

@@ -21,13 +21,15 @@ uint32_t free_space(const sim_link &link)
 
 // Reply bytes whose last bit has arrived enter the receive FIFO; what finds
 // it full is lost, as on the hardware.
-void rx_arrive(sim_link &link, sim_ns now)
+void rx_arrive(sim_board &board, sim_link &link, sim_ns now)
 {
     while (!link.rx_wire.empty() && link.rx_wire.front().second <= now) {
-        if (link.rx_fifo.size() < SIM_RX_FIFO_BYTES)
+        if (link.rx_fifo.size() < SIM_RX_FIFO_BYTES) {
             link.rx_fifo.push_back(link.rx_wire.front().first);
-        else
+        } else {
             ++link.count.rx_dropped;
+            events_dropped(board, link);
+        }
         link.rx_wire.pop_front();
     }
 }
@@ -165,7 +167,7 @@ void link_advance(sim_board &board, sim_link &link, sim_ns now)
     }
     if (link.chain)
         chain_advance(board, link, now);
-    rx_arrive(link, now);
+    rx_arrive(board, link, now);
 }
 
 void link_clear(sim_link &link)
@@ -177,6 +179,7 @@ void link_clear(sim_link &link)
     link.rx_fifo.clear();
     link.rx_latch.clear();
     link.rx_latch_pos = 0;
+    link.frames = {}; // the replies on their way are gone with the FIFO
     if (link.chain)
         chain_clear_pending(*link.chain);
 }

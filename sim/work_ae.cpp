@@ -5,6 +5,7 @@
 #include <blake2.h>
 #include <cstring>
 
+#include "backend/packets.h"
 #include "pool/difficulty.h"
 #include "sim/work.h"
 
@@ -70,7 +71,7 @@ void answer_ae(const uint8_t *payload, uint8_t addr, uint32_t x, std::mt19937_64
 void reply_ae(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int claimed_depth,
               std::vector<uint8_t> *frame)
 {
-    *frame = {0xAA, 0x55, 0xB5};
+    *frame = {0xAA, 0x55, NONCE_LEN_AE};
     for (int i = 0; i < 4; ++i)
         frame->push_back(static_cast<uint8_t>(answer.nonce >> (8 * i)));
     frame->insert(frame->end(), 4, 0);
@@ -82,4 +83,4 @@ void reply_ae(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int clai
 
 } // namespace
 
-const sim_algo sim_algo_ae = {"ae", 0x50, true, search_ae, answer_ae, reply_ae};
+const sim_algo sim_algo_ae = {"ae", WORK_PAYLOAD_AE, true, search_ae, answer_ae, reply_ae};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backend/crc.h"
+#include "backend/packets.h"
 #include "backend/vblake.h"
 #include "pool/difficulty.h"
 #include "sim/work.h"
@@ -60,7 +61,7 @@ void reply_vbk(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int cla
     uint32_t nonce = static_cast<uint32_t>(answer.nonce);
     *frame = {0xAA,
               0x55,
-              0x08,
+              NONCE_LEN_VBK,
               static_cast<uint8_t>(nonce >> 24),
               static_cast<uint8_t>(nonce >> 16),
               static_cast<uint8_t>(nonce >> 8),
@@ -73,4 +74,4 @@ void reply_vbk(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int cla
 
 } // namespace
 
-const sim_algo sim_algo_vbk = {"vbk", 0x40, true, search_vbk, answer_vbk, reply_vbk};
+const sim_algo sim_algo_vbk = {"vbk", WORK_PAYLOAD_VBK, true, search_vbk, answer_vbk, reply_vbk};

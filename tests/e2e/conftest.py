@@ -10,12 +10,22 @@ SOURCE_DIR = pathlib.Path(os.environ.get("TALVERN_SOURCE_DIR",
 BUILD_DIR = pathlib.Path(os.environ.get("TALVERN_BUILD_DIR", SOURCE_DIR / "build"))
 
 
-@pytest.fixture(scope="session")
-def talvern_bin():
-    path = BUILD_DIR / "talvern"
+def built_program(name):
+    """The path of a program of the build; the test fails when it is missing."""
+    path = BUILD_DIR / name
     if not path.exists():
         pytest.fail(f"{path} is missing: build first (make build)")
     return path
+
+
+@pytest.fixture(scope="session")
+def talvern_bin():
+    return built_program("talvern")
+
+
+@pytest.fixture(scope="session")
+def sim_bin():
+    return built_program("talvern-sim")
 
 
 @pytest.fixture

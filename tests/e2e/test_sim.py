@@ -7,7 +7,6 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR
 from simctl import Sim, command_frame
 
 # Link 0 on the second board family: free space word 96 (bits 31..24),
@@ -15,14 +14,6 @@ from simctl import Sim, command_frame
 # receive control 132 and data 133.
 FREE_SPACE, TX_CONTROL, TX_DATA = 96, 100, 101
 RX_COUNT, RX_CONTROL, RX_DATA = 124, 132, 133
-
-
-@pytest.fixture(scope="session")
-def sim_bin():
-    path = BUILD_DIR / "talvern-sim"
-    if not path.exists():
-        pytest.fail(f"{path} is missing: build first (make build)")
-    return path
 
 
 @pytest.fixture

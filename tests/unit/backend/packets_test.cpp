@@ -105,6 +105,29 @@ TEST(WorkPacketGrin29, ZeroHeaderInFreshTableIsTheKnownPacket)
     EXPECT_EQ(out, dump);
 }
 
+TEST(WorkPacketGrin29, DumpShowsEveryHeaderByteAsTwoHexDigits)
+{
+    table_chain chain(backend_template_grin29);
+    work_grin29 w{};
+    w.pool_id = 5;
+    w.job_id = 9;
+    w.start_nonce = 7;
+    for (size_t i = 0; i < w.header.size(); ++i)
+        w.header[i] = static_cast<uint8_t>(0xF0 + 7 * i); // every digit, both halves
+    ::testing::internal::CaptureStdout();
+    chain.pack(&w);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    std::string dump = "grin29 dump work poolid 5 jobid 9 start_nonce 7\n";
+    for (uint8_t b : w.header) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x ", b);
+        dump += hex;
+    }
+    dump += "\n";
+    EXPECT_EQ(out, dump);
+}
+
 TEST(WorkPacketGrin29, The257thWorkReusesSlotZero)
 {
     table_chain chain(backend_template_grin29, 64);

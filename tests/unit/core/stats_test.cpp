@@ -1,11 +1,17 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "core/stats.h"
 #include "core_fixture.h"
 
-namespace {
+namespace
+{
 
-class StatsTest : public CoreTest {
+class StatsTest : public CoreTest
+{
   protected:
     void SetUp() override
     {
@@ -75,6 +81,32 @@ TEST_F(StatsTest, HistoryStopsCountingAfterTwentyReasons)
     EXPECT_NE(log.find("only support 20 reject reasons", first + 1), std::string::npos);
 }
 
+// A pool switch can leave the old pool's stratum thread handling one last
+// reply while the new pool's thread handles its own, so two rejections may
+// be counted at once: none of them may be lost (or corrupt the map).
+TEST_F(StatsTest, ConcurrentRejectionsAreAllCounted)
+{
+    constexpr int per_thread = 50000;
+    reject_reason_history_update("stale");
+    std::atomic<int> ready{0};
+    auto reject = [&ready] {
+        ready++;
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        for (int i = 0; i < per_thread; i++)
+            reject_reason_history_update(i % 2 ? "stale" : "low difficulty");
+    };
+    std::thread a(reject), b(reject);
+    a.join();
+    b.join();
+    int stale = 0, low = 0;
+    memcpy(&stale, strmap_get(reject_reason_map, "stale")->data(), sizeof stale);
+    memcpy(&low, strmap_get(reject_reason_map, "low difficulty")->data(), sizeof low);
+    EXPECT_EQ(stale, 1 + per_thread);
+    EXPECT_EQ(low, per_thread);
+    EXPECT_EQ(reject_reason_counter, 2);
+}
+
 TEST_F(StatsTest, ZeroStatsClearsCountersButNotElapsedTimeToZero)
 {
     p->share_difficulty = 3;
@@ -111,9 +143,12 @@ TEST(FormatHashrate, Table)
         const char *unit;
         const char *text;
     } table[] = {
-        {0, "H", "0.00 H/s"},          {9999.5, "H", "9999.50 H/s"},
-        {10000, "H", "10.00 KH/s"},    {1.2345e8, "H", "123.45 MH/s"},
-        {9.99e9, "H", "9990.00 MH/s"}, {1.5e10, "Sol", "15.00 GSol/s"},
+        {0, "H", "0.00 H/s"},
+        {9999.5, "H", "9999.50 H/s"},
+        {10000, "H", "10.00 KH/s"},
+        {1.2345e8, "H", "123.45 MH/s"},
+        {9.99e9, "H", "9990.00 MH/s"},
+        {1.5e10, "Sol", "15.00 GSol/s"},
         {2.5e13, "Sol", "25.00 TSol/s"},
     };
     for (auto &row : table)
