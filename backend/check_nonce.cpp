@@ -7,6 +7,7 @@
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "backend/vblake.h"
+#include "common/general/byte_order.h"
 #include "core/log.h"
 #include "pool/difficulty.h"
 
@@ -56,10 +57,7 @@ int check_nonce_vbk(backend_runtime *rt, const void *ans)
         memcpy(block.data(), table.header[a.work_slot].data(), VBK_NONCE_AT);
         target_bits = table.target_bits[a.work_slot];
     }
-    block[VBK_NONCE_AT] = static_cast<uint8_t>(a.nonce >> 24);
-    block[VBK_NONCE_AT + 1] = static_cast<uint8_t>(a.nonce >> 16);
-    block[VBK_NONCE_AT + 2] = static_cast<uint8_t>(a.nonce >> 8);
-    block[VBK_NONCE_AT + 3] = static_cast<uint8_t>(a.nonce);
+    store_be32(&block[VBK_NONCE_AT], a.nonce);
 
     std::array<uint8_t, VBLAKE_OUTPUT_SIZE> hash;
     vblake_hash(hash.data(), block.data());

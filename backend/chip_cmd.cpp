@@ -15,6 +15,7 @@
 #include "backend/crc.h"
 #include "backend/runtime.h"
 #include "backend/runtime_threads.h"
+#include "common/general/byte_order.h"
 #include "core/log.h"
 #include "device/device.h"
 
@@ -56,8 +57,9 @@ command_frame make_frame(uint8_t code, bool to_all, std::initializer_list<uint8_
 
 std::array<uint8_t, 4> big_endian(uint32_t value)
 {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    std::array<uint8_t, 4> bytes{};
+    store_be32(bytes.data(), value);
+    return bytes;
 }
 
 bool to_all(const reg_cmd *cmd)

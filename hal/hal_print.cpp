@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/general/format_text.h"
+
 namespace
 {
 
@@ -11,13 +13,7 @@ namespace
 // flush lets a supervisor see each line as it happens.
 void emit(const char *func, int position, const char *fmt, va_list ap)
 {
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(message.data(), message.size() + 1, fmt, again);
-    va_end(again);
+    const std::string message = vformat_text(fmt, ap);
     if (func)
         fprintf(stdout, "%s:%d%s", func, position, message.c_str());
     else

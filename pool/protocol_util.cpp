@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/general/format_text.h"
+
 json_ref json_parse_line(const char *line, json_error_t &error)
 {
     return json_ref(json_loads(line, 0, &error));
@@ -28,17 +30,8 @@ std::string format_text(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string out = vformat_text(fmt, ap);
     va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(out.data(), out.size(), fmt, again);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
     return out;
 }
 

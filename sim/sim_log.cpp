@@ -4,17 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "common/general/format_text.h"
+
 void sim_log(const char *fmt, ...)
 {
-    va_list ap, again;
+    va_list ap;
     va_start(ap, fmt);
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    const std::string text = vformat_text(fmt, ap);
     va_end(ap);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
     fprintf(stderr, "talvern-sim: %s\n", text.c_str());
     fflush(stderr);
 }

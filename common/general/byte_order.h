@@ -29,6 +29,14 @@ constexpr void store_le32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+constexpr void store_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
 constexpr void store_le64(uint8_t *p, uint64_t v)
 {
     store_le32(p, static_cast<uint32_t>(v));
