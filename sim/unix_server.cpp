@@ -24,6 +24,7 @@ struct unix_connection {
 struct unix_server {
     std::string path;
     int listen_fd = -1;
+    bool bound = false;     // the path is ours to remove only once our bind made it
     int wake[2] = {-1, -1}; // a byte on wake[1] ends the accept loop
     unix_connection_fn serve = nullptr;
     void *context = nullptr;
@@ -132,9 +133,11 @@ unix_server_handle unix_server_start(const std::string &path, unix_connection_fn
     server->serve = serve;
     server->context = context;
     server->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server->listen_fd < 0 ||
-        bind(server->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(server->listen_fd, 16) != 0 || pipe2(server->wake, O_CLOEXEC) != 0) {
+    if (server->listen_fd >= 0)
+        server->bound =
+            bind(server->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (!server->bound || listen(server->listen_fd, 16) != 0 ||
+        pipe2(server->wake, O_CLOEXEC) != 0) {
         *error = "cannot listen on " + path + ": " + strerror(errno);
         return nullptr;
     }
@@ -151,10 +154,10 @@ void unix_server_stop::operator()(unix_server *server) const
         server->acceptor.join();
     }
     reap(*server, true);
-    if (server->listen_fd >= 0) {
+    if (server->listen_fd >= 0)
         close(server->listen_fd);
+    if (server->bound)
         unlink(server->path.c_str());
-    }
     for (int fd : server->wake)
         if (fd >= 0)
             close(fd);
