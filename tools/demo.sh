@@ -19,12 +19,13 @@ done
 WORK=$(mktemp -d -t talvern-demo.XXXXXX)
 PIDS=()
 
+# Stops the programs in the reverse order of their start, each before the
+# next, so the daemon does not see its pool or its board go away first.
 cleanup() {
-    for pid in "${PIDS[@]}"; do
-        kill -TERM "$pid" 2>/dev/null
-    done
-    for pid in "${PIDS[@]}"; do
-        wait "$pid" 2>/dev/null
+    local i
+    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+        kill -TERM "${PIDS[i]}" 2>/dev/null
+        wait "${PIDS[i]}" 2>/dev/null
     done
     rm -rf "$WORK"
 }
