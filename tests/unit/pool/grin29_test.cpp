@@ -4,7 +4,8 @@
 #include "pool/protocol_util.h"
 #include "pool_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace test_pool;
 using testing::HasSubstr;
@@ -125,6 +126,12 @@ std::string job_with(const std::string &members)
     return "{\"method\":\"job\",\"params\":{" + members + "}}";
 }
 
+// A job whose every member is valid but the pre_pow text.
+std::string job_with_pre_pow(const std::string &hex)
+{
+    return job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" + hex + "\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grin29, Grin29Refusal,
     testing::Values(
@@ -139,21 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1"), "JSON invalid blob"},
         refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":5"),
                      "JSON invalid blob"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" +
-                              pre_pow_hex(78) + "\""),
-                     "JSON invalid blob length"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" +
-                              pre_pow_hex(79) + "\""),
-                     "JSON invalid blob length"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" +
-                              pre_pow_hex(514) + "\""),
-                     "JSON invalid blob length"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" +
-                              pre_pow_hex(2) + "\""),
-                     "JSON invalid blob length"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" +
-                              pre_pow_hex(78) + "zz\""),
-                     "hex2bin failed on 'zz'"}));
+        refusal_case{job_with_pre_pow(pre_pow_hex(78)), "JSON invalid blob length"},
+        refusal_case{job_with_pre_pow(pre_pow_hex(79)), "JSON invalid blob length"},
+        refusal_case{job_with_pre_pow(pre_pow_hex(514)), "JSON invalid blob length"},
+        refusal_case{job_with_pre_pow(pre_pow_hex(2)), "JSON invalid blob length"},
+        refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"}));
 
 TEST_F(Grin29Test, AcceptedHeaderLengths)
 {
