@@ -7,6 +7,7 @@
 #include <deque>
 #include <getopt.h>
 #include <memory>
+#include <set>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
+#include "core/startup.h"
 
 pool_slot_counters pool_slots;
 
@@ -92,10 +94,14 @@ const struct option options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A configuration file may load further files; a file that loads itself
-// would otherwise recurse until the stack runs out.
+// A configuration file may load further files. Each file is loaded once,
+// known by its real path, so a file that includes itself (directly or
+// through another) or is named twice adds its pools only once. The depth
+// cut-off stays as a last guard for very long chains of distinct files.
 constexpr int CONFIG_NESTING_MAX = 16;
 int config_depth = 0;
+std::set<std::string> config_files_loaded;
+std::set<std::string> config_files_open; // the files whose loading is under way
 
 // Texts taken from configuration files; options may keep pointers into them.
 std::deque<std::string> config_texts;
@@ -129,6 +135,21 @@ void zero_tail(char *from, char *old_end)
 {
     if (from < old_end)
         memset(from, 0, static_cast<size_t>(old_end - from));
+}
+
+// The port after the first colon of the host part, as the transport reads
+// it (strtol with base 0); a text that is not wholly a number, or a number
+// outside 1-65535, would otherwise be cut to 16 bits when connecting.
+bool port_is_valid(const char *host_part)
+{
+    const char *colon = strchr(host_part, ':');
+    if (!colon)
+        return true; // no port at all: the pool stays unusable and is reported as such
+    const char *text = colon + 1;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 0);
+    return end != text && *end == '\0' && errno == 0 && value >= 1 && value <= 65535;
 }
 
 void parse_url(char *arg)
@@ -182,6 +203,10 @@ void parse_url(char *arg)
         p->short_url = scheme.size();
     }
     p->has_stratum = has_prefix_nocase(p->rpc_url.c_str(), "stratum");
+    if (!port_is_valid(p->short_url_text())) {
+        fprintf(stderr, "invalid port -- '%s'\n", arg);
+        usage_exit(1);
+    }
 }
 
 void parse_user(const char *arg)
@@ -291,8 +316,29 @@ int ranged(const char *arg, long lo, long hi)
     return static_cast<int>(v);
 }
 
+// The file's real path, or the path as given when it has none (a missing
+// file, which the loader then reports).
+std::string config_file_key(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    if (!real)
+        return path;
+    std::string key(real);
+    free(real);
+    return key;
+}
+
 void load_config_file(const char *path)
 {
+    const std::string key = config_file_key(path);
+    if (config_files_open.count(key)) {
+        applog(LOG_LEVEL_ERR, "Configuration file %s includes itself, not loaded again", path);
+        return;
+    }
+    if (config_files_loaded.count(key)) {
+        applog(LOG_LEVEL_WARNING, "Configuration file %s already loaded, not loaded again", path);
+        return;
+    }
     if (config_depth >= CONFIG_NESTING_MAX) {
         applog(LOG_LEVEL_ERR, "Configuration file %s nested more than %d deep, not loaded", path,
                CONFIG_NESTING_MAX);
@@ -307,9 +353,12 @@ void load_config_file(const char *path)
             fprintf(stderr, "%s\n", err.text);
         return;
     }
+    config_files_loaded.insert(key);
+    config_files_open.insert(key);
     config_depth++;
     parse_config(val.get(), path);
     config_depth--;
+    config_files_open.erase(key);
 }
 
 } // namespace
@@ -459,6 +508,12 @@ void parse_config(json_t *config, const char *path)
     }
 }
 
+void forget_loaded_config_files()
+{
+    config_files_loaded.clear();
+    config_files_open.clear();
+}
+
 void scan_command_line(int argc, char *argv[])
 {
     int key;
@@ -524,7 +579,9 @@ void usage_exit(int status)
     } else {
         fprintf(stderr, "Try `TALVERN_MINER --help' for more information.\n");
     }
-    exit(status);
+    // Not exit(): after start-up has begun, threads of the chains, the pools
+    // and the HAL may still run and use static objects (see proper_exit).
+    proper_exit(status);
 }
 
 void show_version_and_exit()
@@ -536,6 +593,5 @@ void show_version_and_exit()
     printf(" config features: ARM ARMv5E NEON\n");
     printf("jansson/%s ", "2.6");
     printf("\n");
-    fflush(stdout);
-    exit(0);
+    proper_exit(0);
 }

@@ -38,6 +38,9 @@ void scan_command_line(int argc, char *argv[]);
 // `arg` may be rewritten in place to hide a password from the process list.
 void parse_arg(int code, char *arg);
 void parse_config(json_t *config, const char *path);
+// Forgets which configuration files were loaded (each is loaded only once
+// per process), for in-process callers that start over.
+void forget_loaded_config_files();
 // Writes the default configuration file's path into buf, or "" when none exists.
 void get_defconfig_path(char *buf, size_t size, const char *argv0);
 [[noreturn]] void usage_exit(int status);

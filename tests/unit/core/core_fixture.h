@@ -17,6 +17,7 @@ inline void reset_core_state()
     pools.clear();
     total_pools = 0;
     pool_slots = {};
+    forget_loaded_config_files();
     opt_algo = ALGO_GRIN29;
     opt_api_allow.clear();
     opt_api_port = 4028;

@@ -176,7 +176,32 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"--show-diff"}, std::vector<std::string>{"--hide-diff"},
                     std::vector<std::string>{"--pools", "x"}, std::vector<std::string>{"-x", "1"},
                     std::vector<std::string>{"--nope"}, std::vector<std::string>{"-o"},
-                    std::vector<std::string>{"-o", "h:1", "stray"}));
+                    std::vector<std::string>{"-o", "h:1", "stray"},
+                    // Ports outside 1-65535 or not a number, which a 16-bit
+                    // port would silently wrap or take as "any port".
+                    std::vector<std::string>{"-o", "127.0.0.1:105637"},
+                    std::vector<std::string>{"-o", "h:-1"}, std::vector<std::string>{"-o", "h:0"},
+                    std::vector<std::string>{"-o", "h:abc"}, std::vector<std::string>{"-o", "h:"},
+                    std::vector<std::string>{"-o", "stratum+tcp://u:p@h:65536"},
+                    std::vector<std::string>{"-o", "h:3333/path"}));
+
+TEST_F(OptionsTest, PortsInRangeAndMissingPortsAreTaken)
+{
+    // A missing port or host is not an option error: the pool is simply
+    // unusable, which start-up reports after its wait.
+    scan({"-o", "h:1", "-o", "stratum+tcp://h:65535", "-o", "h", "-o", "stratum+tcp://"});
+    ASSERT_EQ(total_pools, 4);
+    EXPECT_EQ(pools[0]->rpc_url, "stratum+tcp://h:1");
+    EXPECT_EQ(pools[1]->rpc_url, "stratum+tcp://h:65535");
+    EXPECT_EQ(pools[2]->rpc_url, "stratum+tcp://h");
+    EXPECT_EQ(pools[3]->rpc_url, "stratum+tcp://");
+}
+
+TEST_F(OptionsTest, BadPortIsNamed)
+{
+    EXPECT_EXIT(scan({"-o", "127.0.0.1:105637"}), testing::ExitedWithCode(1),
+                testing::HasSubstr("invalid port -- '127.0.0.1:105637'\n"));
+}
 
 TEST_F(OptionsTest, StrayArgumentIsNamed)
 {
@@ -262,20 +287,46 @@ TEST_F(OptionsTest, NestedAndSelfIncludingConfigFiles)
     auto inner = dir / "inner.json";
     auto outer = dir / "outer.json";
     auto loop = dir / "loop.json";
+    auto ping = dir / "ping.json";
+    auto pong = dir / "pong.json";
     std::ofstream(inner) << R"({"url": "h:9", "user": "inner"})";
     std::ofstream(outer) << "{\"algo\": \"beam\", \"config\": \"" << inner.string() << "\"}";
-    std::ofstream(loop) << "{\"config\": \"" << loop.string() << "\", \"retries\": 7}";
+    std::ofstream(loop) << "{\"config\": \"" << loop.string()
+                        << "\", \"url\": \"h:7\", \"user\": \"loop\"}";
+    // Two files that include each other, the second through another spelling
+    // of the first's path.
+    std::ofstream(ping) << "{\"config\": \"" << pong.string()
+                        << "\", \"url\": \"h:8\", \"user\": \"ping\"}";
+    std::ofstream(pong) << "{\"config\": \"" << (dir / "." / "ping.json").string()
+                        << "\", \"url\": \"h:6\", \"user\": \"pong\"}";
 
     scan({"-c", outer.string()});
     EXPECT_EQ(opt_algo, ALGO_BEAM);
     ASSERT_EQ(total_pools, 1);
     EXPECT_EQ(*pools[0]->rpc_user, "inner");
 
+    const struct {
+        std::filesystem::path file;
+        std::vector<std::string> users; // of the pools added, in order
+    } cycles[] = {{loop, {"loop"}}, {ping, {"pong", "ping"}}};
+    for (const auto &c : cycles) {
+        reset_core_state();
+        testing::internal::CaptureStdout();
+        parse_arg('c', const_cast<char *>(c.file.c_str()));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("includes itself, not loaded again"), std::string::npos) << out;
+        ASSERT_EQ(total_pools, static_cast<int>(c.users.size())) << c.file;
+        for (size_t i = 0; i < c.users.size(); ++i)
+            EXPECT_EQ(*pools[i]->rpc_user, c.users[i]) << c.file;
+    }
+
+    // The same file named twice on the command line adds its pool once.
+    reset_core_state();
     testing::internal::CaptureStdout();
-    parse_arg('c', const_cast<char *>(loop.c_str()));
+    scan({"-c", inner.string(), "-c", (dir / "." / "inner.json").string()});
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("nested more than"), std::string::npos);
-    EXPECT_EQ(opt_retries, 7);
+    EXPECT_NE(out.find("already loaded, not loaded again"), std::string::npos) << out;
+    EXPECT_EQ(total_pools, 1);
     std::filesystem::remove_all(dir);
 }
 
