@@ -132,8 +132,40 @@ struct backend_template {
     uint32_t work_interval_us;
 };
 
+// backend_exit refuses a runtime whose answer queue other chains still
+// deliver into.
+inline constexpr int RUNTIME_ANSWERS_OWNED = 5;
+
 // A plain record: the template part (slots and constants) followed by the
 // chain's state. Copying a template is assigning the backend_template part.
+//
+// Who may touch what:
+// - The template part, device_id, type, the queue pointers, the per-chip
+//   arrays' sizes, custom_data, nonce_owner and the thread handles are set by
+//   the thread that creates, inits or exits the runtime, while the chain's
+//   own threads are not running (before they start, after they are joined);
+//   everyone else only reads them, so they need no lock.
+// - send_lock: one work packet, from the FIFO room check to the end of its
+//   write, so that two work writers of the chain never interleave.
+// - reg_lock: one register command frame on the link.
+// - read_lock: a synchronous register read, from emptying reg_queue to its
+//   last reply.
+// - Each queue guards its own contents with its own lock and condition.
+// - The work-id table behind custom_data has its own lock.
+// - chip_addr: written by the set-up sequence (start_mining) before mining
+//   starts, read afterwards by register commands; no lock, by that order.
+// - chip_bitmask: atomic words, written by the set-up sequence and read by
+//   the monitor.
+// - last_nonces: the scanhash thread's alone.
+// - Flags, counters and statistics: atomics written without a lock and read
+//   by the monitor and the API (relaxed; a momentarily stale value is fine).
+// Lock order: read_lock before the register queue's lock and before reg_lock;
+// a queue's push lock before its pop lock. send_lock is taken alone.
+//
+// Answer ownership: every chain's scanhash thread delivers into the
+// ans_queue of nonce_owner (chain 0 in the daemon). answer_writers counts the
+// other inited chains that do so; the owner can be exited only when it is 0,
+// so its queue outlives every thread that writes into it.
 struct backend_runtime : backend_template {
     int32_t device_id = 0;
     std::atomic<uint8_t> inited{0};
@@ -159,6 +191,7 @@ struct backend_runtime : backend_template {
     queue_t *ans_queue = nullptr;
     queue_t *reg_queue = nullptr;
     backend_runtime *nonce_owner = nullptr;
+    std::atomic<int32_t> answer_writers{0}; // other chains delivering into ans_queue
 
     std::thread scanhash_thread;
     std::thread get_response_thread;

@@ -101,6 +101,10 @@ int backend_init_base(backend_runtime *rt, int device_id)
         stop_threads(rt);
         return -1;
     }
+    // From here on this chain's scanhash thread may write into its owner's
+    // answer queue: the owner must outlive it (see backend_exit_base).
+    if (rt->nonce_owner != rt)
+        rt->nonce_owner->answer_writers.fetch_add(1, std::memory_order_acq_rel);
     rt->inited.store(1, std::memory_order_release);
     return 0;
 }
@@ -126,10 +130,22 @@ int stop_mining_base(backend_runtime *rt)
 
 int backend_exit_base(backend_runtime *rt)
 {
+    // Other chains deliver their answers into this runtime's queue; freeing
+    // it under their scanhash threads would have them write into freed
+    // memory. They go first, and this one is refused until they have.
+    if (const int writers = rt->answer_writers.load(std::memory_order_acquire); writers > 0) {
+        applog(LOG_LEVEL_ERR,
+               "device %d still receives the answers of %d other chains; exit them first",
+               rt->device_id, writers);
+        return RUNTIME_ANSWERS_OWNED;
+    }
+    const bool was_inited = rt->inited.load(std::memory_order_acquire) != 0;
     rt->mining.store(0, std::memory_order_release);
     rt->inited.store(0, std::memory_order_release);
     call_softreset_all_chip(rt);
     stop_threads(rt);
+    if (was_inited && rt->nonce_owner && rt->nonce_owner != rt)
+        rt->nonce_owner->answer_writers.fetch_sub(1, std::memory_order_acq_rel);
     // The work-id table goes only after the threads that pack works into it
     // and decode replies against it have ended.
     if (rt->global_idx_free)

@@ -129,6 +129,29 @@ void handle_nonce(backend_runtime *rt, uint32_t chip, const uint8_t *nonce,
         queue_enqueue(rt->nonce_owner->ans_queue, ans.data(), 1);
 }
 
+// The FPGA's work FIFO reports room for far more than one packet, so the
+// wait for room ends at once in practice. Should the room ever stay short, a
+// sender must not hold send_lock spinning for ever: it polls with a short
+// pause and gives up when the chain stops mining or the patience runs out;
+// the work is then lost like any failed send. The patience is many times
+// what the slowest link needs to drain a whole packet.
+constexpr auto FIFO_ROOM_POLL = std::chrono::microseconds(100);
+constexpr auto FIFO_ROOM_PATIENCE = std::chrono::seconds(1);
+
+// Called with send_lock held.
+bool wait_for_fifo_room(backend_runtime *rt, uint32_t size)
+{
+    const device_ops *ops = dev_ctrl();
+    const auto deadline = std::chrono::steady_clock::now() + FIFO_ROOM_PATIENCE;
+    while (static_cast<uint32_t>(ops->dev_get_work_fifo_capacity_fpga(rt->device_id)) < size) {
+        if (!rt->mining.load(std::memory_order_acquire) ||
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(FIFO_ROOM_POLL);
+    }
+    return true;
+}
+
 } // namespace
 
 void send_one_work(backend_runtime *rt, const void *work)
@@ -140,7 +163,10 @@ void send_one_work(backend_runtime *rt, const void *work)
     int result;
     {
         std::lock_guard<std::mutex> lock(rt->send_lock);
-        while (static_cast<uint32_t>(ops->dev_get_work_fifo_capacity_fpga(rt->device_id)) < size) {
+        if (!wait_for_fifo_room(rt, size)) {
+            applog(LOG_LEVEL_ERR, "device %d work fifo has no room for %u bytes, work dropped",
+                   rt->device_id, size);
+            return;
         }
         result = ops->dev_send_work_cmd_fpga(rt->device_id, packet.data(), packet.size());
     }

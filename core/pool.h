@@ -40,6 +40,27 @@ enum pool_flag { POOL_FLAG_IDLE, POOL_FLAG_NEW_JOB, POOL_FLAG_JOB_CANCEL };
 // pool_twait_to_be_expected_and_set gives this when its deadline passes.
 inline constexpr int POOL_WAIT_TIMEDOUT = 110;
 
+// Who may touch what in a pool record:
+// - pool_no, prio, the URL and credential fields, short_url, has_stratum and
+//   rpc2 are written only while options are read and start-up checks the
+//   pools, before any pool thread exists; read-only afterwards.
+// - stratum_url: the pool's stratum thread's own (set on connect, replaced
+//   by a reconnect request it handles).
+// - sock_lock: sock and the receive buffer (sockbuf, sockbuf_size), and each
+//   write to the connection; the TLS connection with them.
+// - job_lock: the stratum job (swork), session_id, the extranonce data,
+//   next_diff and job_template.
+// - blob_lock: stored_blob and stored_job_id (written under job_lock too, so
+//   a holder of job_lock may read them without it).
+// - protocol_lock: login_id.
+// - pool_test_lock: idle, new_job, job_template.job_cancel and tv_idle_*,
+//   each flag change broadcast on pool_test_cond.
+// - The counters and share_difficulty are atomics, written without a lock
+//   and read by the API and the monitor.
+// Lock order: currentpool_lock before any pool's pool_test_lock; job_lock
+// before blob_lock and before pool_test_lock. While sock_lock, protocol_lock
+// or stats_lock is held no other pool lock is taken (the logger's
+// applog_lock may be).
 struct pool {
     int pool_no = 0;
     int prio = 0;

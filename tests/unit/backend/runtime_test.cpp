@@ -445,6 +445,62 @@ TEST_F(TwoChains, MinedWorkComesBackAsAnswers)
     queue_clear(rt0->ans_queue);
 }
 
+TEST_F(TwoChains, ChainZeroOutlivesTheChainsThatAnswerIntoIt)
+{
+    EXPECT_EQ(rt0->answer_writers.load(), 1) << "chain 1 delivers into chain 0";
+    EXPECT_EQ(rt1->answer_writers.load(), 0);
+    int rc = -1;
+    std::string said = captured([&] { rc = rt0->backend_exit(rt0); });
+    EXPECT_EQ(rc, RUNTIME_ANSWERS_OWNED);
+    EXPECT_NE(said.find("exit them first"), std::string::npos) << said;
+    // Refused before anything was touched: chain 0 still works.
+    EXPECT_EQ(rt0->inited.load(), 1);
+    EXPECT_TRUE(rt0->ans_queue && rt0->scanhash_thread.joinable());
+    inject(rt0, register_reply(0x0A0B0C0D, 0x00, 0x14));
+    bytes got(10);
+    EXPECT_EQ(queue_dequeue_for(rt0->reg_queue, got.data(), got.size(), {20, 0}), 0);
+}
+
+// A work FIFO that never has room for the packet: the sender holds
+// send_lock only for a bounded time, and gives up at once when the chain
+// stops mining. (The FPGA reports far more room than any real packet needs;
+// an oversized packet stands in for a full FIFO.)
+TEST(WorkFifoRoom, TheWaitIsBoundedAndEndsWhenMiningStops)
+{
+    for (bool stop_mining : {false, true}) {
+        auto rt = runtime_ctrl_grin29();
+        rt->global_idx_init(rt.get());
+        rt->work_packet_size = 1 << 17;
+        rt->mining = 1;
+        const work_grin29 work = make_work(1, 2, 0x11);
+        std::atomic<bool> returned{false};
+        std::string said;
+        int rc = -1;
+        std::thread pusher([&] {
+            said = captured([&] { rc = rt->push_work(rt.get(), &work); });
+            returned = true;
+        });
+        if (stop_mining) {
+            // Wait until the sender holds send_lock, then stop the chain.
+            EXPECT_TRUE(eventually([&] {
+                if (!rt->send_lock.try_lock())
+                    return true;
+                rt->send_lock.unlock();
+                return returned.load();
+            }));
+            rt->mining = 0;
+        }
+        EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the sender never gave up";
+        pusher.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rt->works_sent.load(), 0u);
+        EXPECT_NE(said.find("work fifo has no room"), std::string::npos) << said;
+        EXPECT_TRUE(rt->send_lock.try_lock()) << "send_lock was left held";
+        rt->send_lock.unlock();
+        rt->global_idx_free(rt.get());
+    }
+}
+
 TEST(SpeedDetection, NoChainToAskFails)
 {
     int n = 0;
