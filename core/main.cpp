@@ -12,20 +12,36 @@
 #include "core/stats.h"
 #include "core/version.h"
 #include "device/device.h"
+#include "hal/fpga.h"
 #include "hal/platform.h"
 #include "pool/frontend.h"
 #include "pool/startup_pools.h"
 
 namespace {
 
+// Without its register window the daemon can neither mine nor report:
+// it says so once and ends with 1, so that a service manager restarts it,
+// instead of logging every failed send for ever.
+void on_register_window_lost()
+{
+    applog(LOG_LEVEL_ERR, "FPGA register window lost, exiting");
+    proper_exit(1);
+}
+
 // Steps 9 to 17: the device layer, the chains and their chips.
 int start_chains()
 {
-    dev_ctrl()->dev_init_fpga();
+    fpga_set_lost_handler(on_register_window_lost);
+    if (int rc = dev_ctrl()->dev_init_fpga(); rc != 0) {
+        applog(LOG_LEVEL_ERR, "device layer init failed (%d), exiting", rc);
+        return 1;
+    }
     g_device_no = query_device_num();
     if (g_device_no <= 0) {
+        // No board is a failure, not a normal end: a service manager must
+        // see it.
         applog(LOG_LEVEL_WARNING, "query_device_num error code %d and then exit\n", g_device_no);
-        proper_exit(0);
+        return 1;
     }
 
     gRuntime.assign(static_cast<size_t>(g_device_no), nullptr);
@@ -48,7 +64,10 @@ int start_chains()
         backend_runtime *rt = runtime_ctrl(opt_algo);
         gRuntime[static_cast<size_t>(k)] = rt;
         redirect_nonce_output(gRuntime[0], rt); // every chain answers into chain 0's queue
-        rt->backend_init(rt, k);
+        if (int rc = rt->backend_init(rt, k); rc != 0) {
+            applog(LOG_LEVEL_ERR, "chain %d backend_init failed (%d), exiting", k, rc);
+            return 1;
+        }
     }
 
     feRutime = set_frontend_runtime_type(opt_algo);
@@ -94,7 +113,9 @@ int main(int argc, char *argv[])
     startup_detach();                 // steps 7-8
 
     int rc = start_chains(); // steps 9-17
-    if (rc != 0)
-        return rc;
-    return start_pools(); // steps 18-31
+    if (rc == 0)
+        rc = start_pools(); // steps 18-31
+    // The chains' and the pools' threads may still be running: end without
+    // tearing down what they use.
+    proper_exit(rc);
 }

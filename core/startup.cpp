@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/general/json_ref.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/pool.h"
@@ -27,7 +28,9 @@ namespace {
 // handler: the reaction logs through the normal (locking, allocating)
 // logger, which a handler that interrupts another thread cannot safely do.
 // Until the daemon installs its reaction to a signal, that signal keeps its
-// default action.
+// default action: SIGINT until the chains are up; SIGTERM and SIGHUP the
+// same in the foreground, while a detached daemon takes them from its detach
+// on.
 std::atomic<bool> sigint_installed{false};
 std::atomic<bool> term_hup_installed{false};
 std::atomic<bool> signal_thread_started{false};
@@ -76,6 +79,12 @@ void start_signal_thread()
     sigset_t set = handled_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(signal_thread).detach();
+}
+
+bool is_utf8(const std::string &text)
+{
+    // Jansson refuses to make a string of bytes that are not UTF-8.
+    return json_ref(json_stringn(text.data(), text.size())) != nullptr;
 }
 
 void log_signal(const char *text)
@@ -164,6 +173,23 @@ void startup_check_pools()
             p->rpc2 = true;
     }
 
+    // Every line sent to a pool is JSON, and a credential that is not UTF-8
+    // cannot be a JSON string: it would break the login line.
+    for (int i = 0; i < total_pools; i++) {
+        pool *p = pools[i].get();
+        const struct {
+            const std::optional<std::string> &text;
+            const char *what;
+        } credentials[] = {{p->rpc_user, "User name"}, {p->rpc_pass, "Password"}};
+        for (const auto &c : credentials) {
+            if (c.text && !is_utf8(*c.text)) {
+                applog(LOG_LEVEL_ERR, "%s of pool %d %s is not valid UTF-8", c.what, i,
+                       p->rpc_url.c_str());
+                usage_exit(1);
+            }
+        }
+    }
+
     int valid = 0;
     for (int i = 0; i < total_pools; i++) {
         pool *p = pools[i].get();
@@ -206,6 +232,9 @@ void startup_install_sigint()
 {
     start_signal_thread();
     sigint_installed = true;
+    // A service manager stops the daemon with SIGTERM whether or not it
+    // detached itself; that is an ordinary end (status 0) in both modes.
+    term_hup_installed = true;
 }
 
 void startup_bind_cpus()

@@ -14,7 +14,10 @@ extern std::vector<backend_runtime *> gRuntime;
 extern frontend_runtime *feRutime;
 
 // Ends the process with `status`. Output is flushed first; static objects
-// are not torn down, because other threads may still be using them.
+// are not torn down, because other threads may still be using them (a
+// joinable thread record torn down would end the process through
+// std::terminate, a freed pool record would be read by its stratum thread).
+// Every way the daemon ends goes through here, usage_exit included.
 [[noreturn]] void proper_exit(int status);
 
 // The reaction to SIGINT, SIGTERM (exit 0) and SIGHUP (logged, carries on).
@@ -26,7 +29,10 @@ void startup_read_options(int argc, char *argv[]);
 void startup_check_pools();
 // Steps 7 and 8: the release line and, with --background, the detach.
 void startup_detach();
-// Step 19: from here on SIGINT ends the process through on_signal.
+// Step 19: from here on SIGINT and SIGTERM end the process through
+// on_signal (status 0) and SIGHUP is logged, in the foreground as in the
+// background. Before it, SIGINT keeps its default action, and so do SIGTERM
+// and SIGHUP unless the process detached.
 void startup_install_sigint();
 // Step 20: CPU affinity.
 void startup_bind_cpus();

@@ -46,3 +46,11 @@ void fpga_uninit();
 // register bus is gone (then *out is 0). No locking.
 int fpga_read(uint32_t index, uint32_t *out);
 int fpga_write(uint32_t index, uint32_t value);
+
+// The register bus (the emulator's socket) can go away under a running
+// process, which a mapped window cannot. The handler is called once, on the
+// thread whose access found the bus gone, after the failure is printed and
+// without any HAL lock held; without a handler every later access simply
+// fails. A program that cannot go on without its board ends itself there.
+using fpga_lost_handler = void (*)();
+void fpga_set_lost_handler(fpga_lost_handler handler);

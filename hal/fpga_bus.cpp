@@ -8,6 +8,7 @@
 // another thread released it sees that thread's writes, and two senders'
 // data words never interleave on the emulator side. Per-thread connections
 // would lose both, since the emulator serves connections independently.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,12 +33,25 @@ std::mutex bus_lock;
 int bus_fd = -1;       // guarded by bus_lock
 bool bus_lost = false; // guarded by bus_lock; reported once
 
-// Called with bus_lock held. Later accesses fail at once.
-int lost(const char *what)
+std::atomic<fpga_lost_handler> lost_handler{nullptr};
+
+// Called with bus_lock held. Later accesses fail at once. True when this
+// call is the one that found the bus gone.
+bool lost(const char *what)
 {
-    if (!bus_lost)
-        hal_print_at("fpga_bus", __LINE__, "register bus %s failed: %s\n", what, strerror(errno));
+    if (bus_lost)
+        return false;
+    hal_print_at("fpga_bus", __LINE__, "register bus %s failed: %s\n", what, strerror(errno));
     bus_lost = true;
+    return true;
+}
+
+// Called without bus_lock, so that the handler may use the bus (and fail).
+int failed(bool first_loss)
+{
+    if (first_loss)
+        if (fpga_lost_handler handler = lost_handler.load())
+            handler();
     return -1;
 }
 
@@ -79,16 +93,22 @@ int bus_read(uint32_t word, uint32_t *out)
     uint8_t request[5] = {'R'};
     store_le32(request + 1, word);
     uint8_t reply[4];
-    std::lock_guard<std::mutex> lock(bus_lock);
-    *out = 0;
-    if (bus_lost || bus_fd < 0)
-        return -1;
-    if (!send_all(bus_fd, request, sizeof request))
-        return lost("read request");
-    if (!recv_all(bus_fd, reply, sizeof reply, READ_REPLY_SPIN))
-        return lost("read reply");
-    *out = load_le32(reply);
-    return 0;
+    bool first_loss = false;
+    {
+        std::lock_guard<std::mutex> lock(bus_lock);
+        *out = 0;
+        if (bus_lost || bus_fd < 0)
+            return -1;
+        if (!send_all(bus_fd, request, sizeof request)) {
+            first_loss = lost("read request");
+        } else if (!recv_all(bus_fd, reply, sizeof reply, READ_REPLY_SPIN)) {
+            first_loss = lost("read reply");
+        } else {
+            *out = load_le32(reply);
+            return 0;
+        }
+    }
+    return failed(first_loss);
 }
 
 int bus_write(uint32_t word, uint32_t value)
@@ -96,14 +116,23 @@ int bus_write(uint32_t word, uint32_t value)
     uint8_t request[9] = {'W'};
     store_le32(request + 1, word);
     store_le32(request + 5, value);
-    std::lock_guard<std::mutex> lock(bus_lock);
-    if (bus_lost || bus_fd < 0)
-        return -1;
-    if (!send_all(bus_fd, request, sizeof request))
-        return lost("write");
-    return 0;
+    bool first_loss = false;
+    {
+        std::lock_guard<std::mutex> lock(bus_lock);
+        if (bus_lost || bus_fd < 0)
+            return -1;
+        if (send_all(bus_fd, request, sizeof request))
+            return 0;
+        first_loss = lost("write");
+    }
+    return failed(first_loss);
 }
 
 } // namespace
 
 const fpga_transport fpga_transport_bus = {bus_open, bus_close, bus_read, bus_write};
+
+void fpga_set_lost_handler(fpga_lost_handler handler)
+{
+    lost_handler.store(handler);
+}

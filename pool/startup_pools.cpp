@@ -1,7 +1,9 @@
 #include "pool/startup_pools.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/log.h"
 #include "core/options.h"
@@ -17,7 +19,12 @@ int submit_thr_id = -1;
 
 namespace {
 
+// How long start-up waits for a pool to log in, in one-second rounds. An
+// operator may shorten or lengthen it through the environment (a service
+// that should fail fast, a test); the default is kept otherwise.
 constexpr int POOL_WAIT_ROUNDS = 180;
+constexpr long POOL_WAIT_ROUNDS_MAX = 3600;
+constexpr const char *POOL_WAIT_VARIABLE = "TALVERN_POOL_WAIT_SECONDS";
 // Step 25 never shows a password, whatever its length.
 constexpr const char *MASKED_PASSWORD = "********";
 
@@ -33,6 +40,22 @@ bool start_slot(int slot, void (*entry)(void *), void *arg)
 }
 
 } // namespace
+
+int pool_wait_rounds()
+{
+    const char *text = getenv(POOL_WAIT_VARIABLE);
+    if (!text || !*text)
+        return POOL_WAIT_ROUNDS;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > POOL_WAIT_ROUNDS_MAX) {
+        applog(LOG_LEVEL_WARNING, "%s='%s' is not a number of seconds from 1 to %ld; waiting %d s",
+               POOL_WAIT_VARIABLE, text, POOL_WAIT_ROUNDS_MAX, POOL_WAIT_ROUNDS);
+        return POOL_WAIT_ROUNDS;
+    }
+    return static_cast<int>(value);
+}
 
 void startup_init_pool_locks() {}
 
@@ -92,11 +115,15 @@ void log_unusable_pools()
 
 void startup_wait_for_pools()
 {
-    for (int round = 0; round < POOL_WAIT_ROUNDS; round++) {
+    const int rounds = pool_wait_rounds();
+    for (int round = 0; round < rounds; round++) {
         pool_threads_sleep(std::chrono::seconds(1));
         if (pools_active)
             return;
     }
+    // The stratum threads stop retrying (and logging) now; usage_exit ends
+    // the process without tearing down the pool records they still hold.
+    pool_threads_request_stop();
     log_unusable_pools();
     fputs("No servers could be used! Exiting.\n", stderr);
     usage_exit(1);

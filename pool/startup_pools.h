@@ -25,7 +25,11 @@ int startup_alloc_threads();
 void startup_set_first_pool();
 // Step 24: one stratum thread per pool with a stratum URL. 0 or 1.
 int startup_start_stratum_threads();
-// Step 25: waits up to 180 s for a pool to log in. When none does, the
+// The length of step 25's wait in seconds: 180, or the value of the
+// environment variable TALVERN_POOL_WAIT_SECONDS when it is a number from 1
+// to 3600 (another value is reported and ignored).
+int pool_wait_rounds();
+// Step 25: waits up to 180 s (see pool_wait_rounds) for a pool to log in. When none does, the
 // pool list is logged with every password masked and the process ends
 // through the usage hint with status 1.
 void startup_wait_for_pools();

@@ -82,6 +82,36 @@ TEST_F(StartupTest, BlankWorkerOnlyIsNoValidPool)
                        HasSubstr("No valid pools, please configure them first!")));
 }
 
+TEST_F(StartupTest, CredentialsThatAreNotUtf8AreRefused)
+{
+    // Every line to a pool is JSON; these bytes cannot be a JSON string.
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"-o", "h:1", "-u", "q\"\xff"},
+         "User name of pool 0 stratum+tcp://h:1 is not valid UTF-8"},
+        {{"-o", "h:1", "-u", "w", "-o", "h:2", "-u", "w", "-p", "x", "-p", "\xc3("},
+         "Password of pool 1 stratum+tcp://h:2 is not valid UTF-8"},
+    };
+    for (const auto &c : cases) {
+        reset_core_state();
+        read(c.args);
+        EXPECT_EXIT(
+            {
+                setvbuf(stdout, nullptr, _IONBF, 0);
+                startup_check_pools();
+            },
+            testing::ExitedWithCode(1),
+            testing::AllOf(HasSubstr(c.said), HasSubstr("Try `TALVERN_MINER --help'")));
+    }
+
+    reset_core_state();
+    read({"-o", "h:1", "-u", "w\xc3\xb6rker\"", "-p", "\xe2\x82\xac"});
+    startup_check_pools();
+    EXPECT_EQ(*pools[0]->rpc_user, "w\xc3\xb6rker\"");
+}
+
 TEST_F(StartupTest, Signals)
 {
     EXPECT_EXIT(on_signal(SIGINT), testing::ExitedWithCode(0), testing::_);

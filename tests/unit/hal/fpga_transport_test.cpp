@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <sys/mman.h>
 #include <thread>
+#include <vector>
 
 #include "hal/fpga.h"
 #include "hal/platform_flags.h"
@@ -227,6 +228,39 @@ TEST_F(FpgaBusTest, AGoneEmulatorFailsEveryAccess)
     });
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(occurrences(out, "register bus"), 1u) << out;
+}
+
+std::atomic<int> losses_seen{0};
+
+TEST_F(FpgaBusTest, ALostBusIsHandedToTheHandlerOnce)
+{
+    start_sim();
+    losses_seen = 0;
+    fpga_set_lost_handler([] {
+        // Called without the bus lock: the bus may still be asked (and fails).
+        uint32_t v = 0;
+        EXPECT_EQ(fpga_read(3, &v), -1);
+        ++losses_seen;
+    });
+    uint32_t v = 0;
+    EXPECT_EQ(fpga_read(3, &v), 0);
+    EXPECT_EQ(losses_seen.load(), 0) << "a working bus is not lost";
+    sim.stop();
+    captured([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([] {
+                uint32_t value = 0;
+                for (int i = 0; i < 20; ++i) {
+                    fpga_read(3, &value);
+                    fpga_write(3, 1);
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+    });
+    fpga_set_lost_handler(nullptr);
+    EXPECT_EQ(losses_seen.load(), 1);
 }
 
 // Senders on two links and a reader draining them at once over the one bus

@@ -258,4 +258,29 @@ TEST_F(StratumThreadTest, UnusablePoolListMasksEveryPassword)
     EXPECT_THAT(log, testing::Not(HasSubstr("hunter2")));
 }
 
+TEST(PoolWait, LengthFromTheEnvironment)
+{
+    const struct {
+        const char *value; // null: unset
+        int rounds;
+        bool warned;
+    } cases[] = {
+        {nullptr, 180, false}, {"", 180, false},     {"2", 2, false},     {"3600", 3600, false},
+        {"0", 180, true},      {"3601", 180, true},  {"-5", 180, true},   {"5s", 180, true},
+        {"abc", 180, true},    {"99999999999999999999", 180, true},
+    };
+    for (const auto &c : cases) {
+        if (c.value)
+            setenv("TALVERN_POOL_WAIT_SECONDS", c.value, 1);
+        else
+            unsetenv("TALVERN_POOL_WAIT_SECONDS");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(pool_wait_rounds(), c.rounds) << (c.value ? c.value : "unset");
+        std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(said.find("is not a number of seconds") != std::string::npos, c.warned)
+            << (c.value ? c.value : "unset") << ": " << said;
+    }
+    unsetenv("TALVERN_POOL_WAIT_SECONDS");
+}
+
 } // namespace

@@ -1,0 +1,169 @@
+"""Every way the daemon ends, as the README's exit status table gives it, seen
+from outside: the status a service manager gets and what the daemon said.
+One table; each case sets up its board and pool, waits for the event that
+matters and then for the daemon to end."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD_DIR
+from poolctl import PoolProcess
+from simctl import Sim
+
+HINT = "Try `TALVERN_MINER --help' for more information.\n"
+# Generous: bring-up of one chain takes several seconds, more on a loaded
+# machine; nothing here waits this long when the daemon behaves.
+PATIENCE = 240
+
+
+def closed_port():
+    """A loopback port nothing listens on: connections are refused at once."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """The daemon as an operator starts it, its output in two files."""
+
+    def __init__(self, directory, args, env):
+        self.out_path = directory / "talvern.out"
+        self.err_path = directory / "talvern.err"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *args], stdout=out,
+                                         stderr=err, env=env, cwd=directory)
+
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def wait_stdout(self, text):
+        deadline = time.monotonic() + PATIENCE
+        while text not in self.stdout():
+            assert self.proc.poll() is None, \
+                f"daemon ended ({self.proc.returncode}) before {text!r}: {self.stdout()[-3000:]}"
+            assert time.monotonic() < deadline, f"no {text!r} in: {self.stdout()[-3000:]}"
+            time.sleep(0.2)
+
+    def wait_end(self):
+        try:
+            return self.proc.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail(f"daemon did not end: {self.stdout()[-3000:]}")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# What each case needs:
+#   board: talvern-sim arguments (None: no emulator); faults: lines of a
+#   faults file; pool: "testpool" (a working pool), "refused" (an address
+#   nothing listens on) or a URL; args: more daemon arguments; env: more
+#   environment; wait_for: a daemon output line to wait for before `then`;
+#   then: "SIGINT"/"SIGTERM" (sent to the daemon) or "kill board";
+#   status, stdout, stderr: what must come out (texts that must appear).
+CASES = {
+    "option error": dict(
+        args=["--retries", "-2"], status=1, stderr=[HINT]),
+    "bad port": dict(
+        pool="127.0.0.1:105637", status=1,
+        stderr=["invalid port -- '127.0.0.1:105637'\n", HINT]),
+    "negative port": dict(
+        pool="stratum+tcp://127.0.0.1:-1", status=1, stderr=["invalid port", HINT]),
+    "user name not UTF-8": dict(
+        pool="refused", user=b'q"\xff', status=1, stdout=["User name of pool 0", "is not valid UTF-8"],
+        stderr=[HINT]),
+    "no usable pool": dict(
+        board=["--slots", "0"], pool="refused", env={"TALVERN_POOL_WAIT_SECONDS": "2"},
+        status=1, stdout=["No servers were found that could be used to get work from.",
+                          "Password: ********"],
+        stderr=["No servers could be used! Exiting.\n", HINT]),
+    "pool without host": dict(
+        board=["--slots", "0"], pool="stratum+tcp://", env={"TALVERN_POOL_WAIT_SECONDS": "2"},
+        status=1, stderr=["No servers could be used! Exiting.\n", HINT]),
+    "no board": dict(
+        board=["--slots", ""], pool="refused", status=1,
+        stdout=["query_device_num error code 0 and then exit"]),
+    "link speed not detected": dict(
+        board=["--slots", "0"], faults=["chip * * dead"], pool="refused", status=255,
+        stdout=["chip baud detected fail"]),
+    "SIGINT": dict(
+        board=["--slots", "0"], pool="refused", wait_for="stratum_th_0 on pid", then="SIGINT",
+        status=0),
+    "SIGTERM in the foreground": dict(
+        board=["--slots", "0"], pool="refused", wait_for="stratum_th_0 on pid", then="SIGTERM",
+        status=0),
+    "register bus lost while mining": dict(
+        board=["--slots", "0"], pool="testpool", wait_for="nonce_subm_0 on pid",
+        wait_pool="accepted share", then="kill board", status=1,
+        stdout=["FPGA register window lost, exiting"]),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_exit_status(name, tmp_path):
+    case = CASES[name]
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    sim = pool = daemon = None
+    try:
+        if case.get("board") is not None:
+            extra = []
+            if case.get("faults"):
+                faults = tmp_path / "faults"
+                faults.write_text("\n".join(case["faults"]) + "\n")
+                extra = ["--faults", faults]
+            sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--timing", "off",
+                      *case["board"], *extra).start()
+            env.update(sim.env)
+        env.update(case.get("env", {}))
+
+        url = case.get("pool")
+        if url == "testpool":
+            pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "5").start()
+            url = pool.url
+        elif url == "refused":
+            url = f"127.0.0.1:{closed_port()}"
+        args = ["--no-color", "--api-bind", "0", *case.get("args", [])]
+        if url is not None:
+            args += ["-o", url, "-u", case.get("user", "worker1"), "-p", "pw"]
+
+        daemon = Daemon(tmp_path, args, env)
+        if case.get("wait_for"):
+            daemon.wait_stdout(case["wait_for"])
+        if case.get("wait_pool"):
+            pool.wait_console(case["wait_pool"], timeout=PATIENCE)
+        then = case.get("then")
+        if then in ("SIGINT", "SIGTERM"):
+            daemon.proc.send_signal(getattr(signal, then))
+        elif then == "kill board":
+            sim.stop(signal.SIGKILL)
+
+        status = daemon.wait_end()
+        out, err = daemon.stdout(), daemon.stderr()
+        assert status == case["status"], f"{out[-3000:]}\n{err[-2000:]}"
+        for text in case.get("stdout", []):
+            assert text in out, out[-3000:]
+        for text in case.get("stderr", []):
+            assert text in err, err[-2000:]
+        # Whatever the end, no thread was left to die on freed data.
+        assert "terminate called" not in err
+        if then == "kill board":
+            # Said once, not once per failed access.
+            assert out.count("FPGA register window lost") == 1, out[-3000:]
+    finally:
+        if daemon:
+            daemon.kill()
+        if pool:
+            pool.stop()
+        if sim:
+            sim.stop()
