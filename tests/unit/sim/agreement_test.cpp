@@ -2,6 +2,7 @@
 // independently: wherever the two disagree one of them is wrong, and the
 // known-answer tests of each side tell which. Random inputs reach corners
 // that the fixed examples do not.
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "backend/chip_command.h"
 #include "backend/crc.h"
 #include "backend/packets.h"
+#include "backend/reply_frames.h"
+#include "backend/runtime.h"
 #include "backend/vblake.h"
 #include "hal/fpga.h"
 #include "hal/uart.h"
@@ -106,6 +109,67 @@ TEST(SimAgreement, ChecksumsHashAndDepthOnRandomInput)
             hash[zeros] |= static_cast<uint8_t>(1u << (rng() % 8));
         EXPECT_EQ(bit_difficulty(hash.data()), sim_leading_zero_bits(hash.data()));
     }
+}
+
+// The daemon decodes the nonce replies the emulated chips send: nonce,
+// chip, slot and the data each algorithm carries.
+template <class Work, class Ans>
+Ans decode(const backend_template &tmpl, const sim_algo &algo, uint8_t addr, uint32_t x,
+           int claimed, size_t header_len, sim_answer *answer)
+{
+    table_chain chain(tmpl, 64);
+    Work w{};
+    w.pool_id = 5;
+    w.job_id = 44;
+    for (size_t i = 0; i < header_len; ++i)
+        w.header[i] = static_cast<uint8_t>(i * 7 + 1);
+    testing::internal::CaptureStdout(); // the packer's and decoders' own trace lines
+    chain.pack(&w);                     // slot 0
+    std::mt19937_64 rng(3);
+    algo.answer(w.header.data(), addr, x, rng, answer);
+    std::vector<uint8_t> frame;
+    algo.reply(0, addr, *answer, claimed >= 0 ? claimed : answer->depth, &frame);
+    frame.resize(512, 0); // the scanhash thread's frame buffer
+    Ans ans{};
+    uint8_t nonce_out[8] = {};
+    uint32_t chip = 99;
+    const int r = chain.rt.pakcet_2_nonce(&chain.rt, frame.data(), &ans, nonce_out, &chip);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, NONCE_REPLY_OK) << algo.name;
+    EXPECT_EQ(ans.pool_id, 5u) << algo.name;
+    EXPECT_EQ(ans.job_id, 44) << algo.name;
+    return ans;
+}
+
+TEST(SimAgreement, DaemonDecodesTheEmulatorsNonceReplies)
+{
+    sim_answer a;
+    const auto grin29 = decode<work_grin29, ans_grin29>(backend_template_grin29, sim_algo_grin29,
+                                                        0x80, 0, 0, 238, &a);
+    EXPECT_EQ(grin29.nonce, a.nonce);
+    EXPECT_EQ(grin29.chip, 2u);
+    EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(), grin29.solution.begin()));
+
+    const auto beam =
+        decode<work_beam, ans_beam>(backend_template_beam, sim_algo_beam, 0x40, 0, 0, 32, &a);
+    EXPECT_EQ(beam.nonce, a.nonce);
+    EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(), beam.solution.begin()));
+
+    const auto vbk =
+        decode<work_vbk, ans_vbk>(backend_template_vbk, sim_algo_vbk, 0xC0, 1234, -1, 64, &a);
+    EXPECT_EQ(vbk.nonce, a.nonce);
+    EXPECT_EQ(vbk.nonce >> 24, 0xC0u);
+    EXPECT_EQ(vbk.chip, 3u);
+    EXPECT_EQ(vbk.chip_diff, a.depth);
+    EXPECT_EQ(vbk.work_slot, 0);
+
+    const auto ae =
+        decode<work_ae, ans_ae>(backend_template_ae, sim_algo_ae, 0x40, 777, -1, 80, &a);
+    EXPECT_EQ(ae.nonce, a.nonce);
+    EXPECT_EQ(ae.nonce & 0xFF, 0x40u);
+    EXPECT_EQ(ae.chip, 1u);
+    EXPECT_EQ(ae.chip_diff, a.depth);
+    EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(), ae.result_data.begin()));
 }
 
 } // namespace
