@@ -14,18 +14,18 @@ struct stretch {
 };
 
 constexpr stretch STRETCHES[] = {
-    {0, 4, 0, 0},            // configuration, fan speed, plug mask, 3, 4
-    {5, 15, 6, 6},           // I2C master 11, chain reset 12, link speed 14
-    {16, 16, 32, 16},        //
-    {17, 17, 32, 32},        // FPGA reset
-    {18, 23, 33, 33},        // PWM 18
-    {24, 24, 0, 0},          //
-    {25, 26, 48, 48},        //
-    {27, 27, 60, 60},        //
-    {28, 32, 62, 62},        //
-    {33, 38, 68, 68},        //
-    {39, 41, 76, 76},        //
-    {42, 42, 80, 80},        //
+    {0, 4, 0, 0},  // configuration, fan speed, plug mask, 3, 4
+    {5, 15, 6, 6}, // I2C master 11, chain reset 12, link speed 14
+    {16, 16, 32, 16},
+    {17, 17, 32, 32}, // FPGA reset
+    {18, 23, 33, 33}, // PWM 18
+    {24, 24, 0, 0},
+    {25, 26, 48, 48},
+    {27, 27, 60, 60},
+    {28, 32, 62, 62},
+    {33, 38, 68, 68},
+    {39, 41, 76, 76},
+    {42, 42, 80, 80},
     {43, 66, 96, 96},        // transmit free space; transmit control/data of links 0..9
     {67, 71, 124, 124},      // receive counts of links 0..9
     {72, 73, 129, ABSENT},   // receive counts of links 10..13
