@@ -10,14 +10,6 @@ constexpr sim_ns BITS_PER_BYTE = 10; // start, eight data bits, stop
 
 } // namespace
 
-uint32_t sim_baud_of_code(uint32_t code)
-{
-    for (const uart_baud_code &entry : uart_baud_codes)
-        if (entry.code == code)
-            return entry.baud;
-    return UART_BAUD_OTHER;
-}
-
 sim_ns board_now(const sim_board &board)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
@@ -83,21 +75,21 @@ std::unique_ptr<sim_board> board_create(const sim_options &options)
 {
     auto board = std::make_unique<sim_board>();
     board->opt = options;
-    board->map = options.q3 ? &q3_fpga_map : &q5_fpga_map;
+    board->map = options.q3 ? &sim_q3_map : &sim_q5_map;
     board->epoch = std::chrono::steady_clock::now();
     board->events.wall_epoch =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     board->handlers.fill({board_storage_read, board_storage_write, 0});
     board->host_baud = sim_baud_of_code(0);
 
-    for (int i = 0; i < UART_LINK_COUNT; ++i) {
+    for (int i = 0; i < SIM_LINKS; ++i) {
         sim_link &link = board->links[static_cast<size_t>(i)];
         link.index = i;
-        link.present = i < 10 || options.q3;
+        link.present = i < SIM_Q5_LINKS || options.q3;
     }
     for (int slot : options.slots) {
-        board->plug |= options.q3 ? 1u << (24 + slot) : 1u << slot;
-        if (slot >= UART_LINK_COUNT || !board->links[static_cast<size_t>(slot)].present) {
+        board->plug |= options.q3 ? 1u << (SIM_Q3_PLUG_SHIFT + slot) : 1u << slot;
+        if (slot >= SIM_LINKS || !board->links[static_cast<size_t>(slot)].present) {
             sim_log("slot %d is plugged but its link has no registers on this family", slot);
             continue;
         }

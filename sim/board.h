@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "hal/fpga.h"
-#include "hal/uart.h"
 #include "sim/link.h"
+#include "sim/regmap.h"
 #include "sim/sim.h"
 
 struct sim_reg_handler {
@@ -39,7 +38,7 @@ struct sim_board_counters {
 
 struct sim_board {
     sim_options opt;
-    const fpga_map *map = nullptr;
+    const sim_fpga_map *map = nullptr;
     std::chrono::steady_clock::time_point epoch;
 
     std::mutex lock;
@@ -47,13 +46,13 @@ struct sim_board {
     bool stopping = false;
     std::vector<std::thread> search_threads;
 
-    std::array<sim_reg_handler, FPGA_WINDOW_WORDS> handlers{};
-    std::array<uint32_t, FPGA_WINDOW_WORDS> words{}; // registers without a model of their own
+    std::array<sim_reg_handler, SIM_WINDOW_WORDS> handlers{};
+    std::array<uint32_t, SIM_WINDOW_WORDS> words{}; // registers without a model of their own
     uint32_t plug = 0;
     uint32_t host_baud = 0;
     int fpga_reset_reads = 0; // reads before the reset bit clears
 
-    std::array<sim_link, UART_LINK_COUNT> links;
+    std::array<sim_link, SIM_LINKS> links;
     sim_board_counters count;
     bool trace = false;
     std::deque<sim_bus_access> trace_log;
@@ -71,8 +70,6 @@ void board_write(sim_board &board, uint32_t word, uint32_t value);
 // Plain storage: what was written reads back.
 uint32_t board_storage_read(sim_board &board, uint32_t word, int arg);
 void board_storage_write(sim_board &board, uint32_t word, int arg, uint32_t value);
-// Rate of a link speed code (the FPGA's and the chips' register 0x1C).
-uint32_t sim_baud_of_code(uint32_t code);
 
 // Configuration, plug, chain reset, link speed and FPGA reset registers.
 void board_regs_install(sim_board &board);

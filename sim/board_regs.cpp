@@ -9,7 +9,7 @@ namespace
 // hardware version 0x0105.
 constexpr uint32_t CONFIG_AT_POWER_UP = 0x00000105;
 // With timing on, the reset bit reads set this many times before it clears.
-constexpr int FPGA_RESET_BUSY_READS = 2;
+constexpr int RESET_BUSY_READS = 2;
 constexpr uint32_t LINK_SPEED_CODE_MASK = 0xFF;
 
 uint32_t word_of(const sim_board &board, uint32_t logical)
@@ -53,21 +53,21 @@ void link_speed_write(sim_board &board, uint32_t word, int /*arg*/, uint32_t val
 void fpga_reset_write(sim_board &board, uint32_t word, int /*arg*/, uint32_t value)
 {
     board.words[word] = value;
-    if (!(value & FPGA_RESET_BUSY))
+    if (!(value & SIM_FPGA_RESET_BUSY))
         return;
     for (sim_link &link : board.links)
         link_clear(link);
-    board.fpga_reset_reads = board.opt.timing ? FPGA_RESET_BUSY_READS : 0;
+    board.fpga_reset_reads = board.opt.timing ? RESET_BUSY_READS : 0;
 }
 
 uint32_t fpga_reset_read(sim_board &board, uint32_t word, int /*arg*/)
 {
     uint32_t value = board.words[word];
-    if (value & FPGA_RESET_BUSY) {
+    if (value & SIM_FPGA_RESET_BUSY) {
         if (board.fpga_reset_reads > 0)
             --board.fpga_reset_reads;
         else
-            board.words[word] = value &= ~FPGA_RESET_BUSY;
+            board.words[word] = value &= ~SIM_FPGA_RESET_BUSY;
     }
     return value;
 }
@@ -76,10 +76,10 @@ uint32_t fpga_reset_read(sim_board &board, uint32_t word, int /*arg*/)
 
 void board_regs_install(sim_board &board)
 {
-    board.words[word_of(board, FPGA_REG_CONFIG)] = CONFIG_AT_POWER_UP;
-    board.handlers[word_of(board, FPGA_REG_PLUG)] = {plug_read, ignore_write, 0};
-    board.handlers[word_of(board, FPGA_REG_CHAIN_RESET)] = {board_storage_read, chain_reset_write,
-                                                            0};
-    board.handlers[word_of(board, FPGA_REG_LINK_SPEED)] = {board_storage_read, link_speed_write, 0};
-    board.handlers[word_of(board, FPGA_REG_FPGA_RESET)] = {fpga_reset_read, fpga_reset_write, 0};
+    board.words[word_of(board, SIM_REG_CONFIG)] = CONFIG_AT_POWER_UP;
+    board.handlers[word_of(board, SIM_REG_PLUG)] = {plug_read, ignore_write, 0};
+    board.handlers[word_of(board, SIM_REG_CHAIN_RESET)] = {board_storage_read, chain_reset_write,
+                                                           0};
+    board.handlers[word_of(board, SIM_REG_LINK_SPEED)] = {board_storage_read, link_speed_write, 0};
+    board.handlers[word_of(board, SIM_REG_FPGA_RESET)] = {fpga_reset_read, fpga_reset_write, 0};
 }

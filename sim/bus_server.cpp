@@ -40,7 +40,7 @@ ptrdiff_t run_requests(sim_board &board, int fd, const uint8_t *in, size_t have,
         if (have - pos < need)
             break;
         uint32_t word = load_le32(in + pos + 1);
-        if (word >= FPGA_WINDOW_WORDS) {
+        if (word >= SIM_WINDOW_WORDS) {
             sim_log("register bus: word %u is outside the window, closing connection %d", word, fd);
             return -1;
         }

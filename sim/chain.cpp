@@ -2,20 +2,14 @@
 // register and address commands, work packets, and the replies they send.
 #include <algorithm>
 
-#include "backend/chip_command.h"
-#include "backend/crc.h"
-#include "backend/packets.h"
 #include "common/general/byte_order.h"
 #include "sim/board.h"
+#include "sim/sim_crc.h"
+#include "sim/wire.h"
 
 namespace
 {
 
-// Byte 3 (frame length minus 2) of each command; anything else is no frame.
-constexpr uint8_t COMMAND_LENGTH[] = {5, 9, 5, 5, 10, 6};
-constexpr uint8_t WORK_PACKET = 0x20;
-constexpr uint8_t PAGE_FRAME = 0xE0;
-constexpr size_t PAGE_FRAME_BYTES = 263;
 constexpr int MADE_UP_BURST = 8; // answers one chip makes up per step at most
 constexpr sim_ns NS_PER_SECOND = 1000000000;
 
@@ -52,12 +46,38 @@ sim_ns answer_period(const sim_chip &chip)
     return period >= 9e18 ? INT64_MAX : static_cast<sim_ns>(period);
 }
 
+// Whether the chip's output buffer has room at t for n more bytes. The
+// replies whose first byte the line has taken by then have left it. With
+// timing off the line takes everything at once.
+bool out_room(const sim_board &board, const sim_link &link, sim_chip &chip, size_t n, sim_ns t)
+{
+    if (board_byte_time(board) == 0)
+        return true;
+    while (!chip.out.empty() && chip.out.front().start <= t)
+        chip.out.pop_front();
+    size_t waiting = 0;
+    for (const sim_chip_out &o : chip.out)
+        waiting += o.bytes;
+    if (waiting + n > SIM_CHIP_OUT_BYTES)
+        return false;
+    sim_ns start = link_line_start(link, t);
+    if (start > t)
+        chip.out.push_back({start, n});
+    return true;
+}
+
 // Every reply of a chip leaves through here: the chip must still be heard
-// at the host's speed, and a corruption fault damages the checksum.
+// at the host's speed, its output buffer must have room, and a corruption
+// fault damages the checksum.
 void emit(sim_board &board, sim_link &link, sim_chip &chip, std::vector<uint8_t> frame, sim_ns t)
 {
     if (!understands(board, *link.chain, chip))
         return;
+    if (!out_room(board, link, chip, frame.size(), t)) {
+        ++chip.count.dropped;
+        ++link.chain->count.line_dropped;
+        return;
+    }
     if (chip.corrupt != 0) {
         frame.back() ^= 0x01; // the low checksum bit of every reply format
         ++chip.count.corrupted;
@@ -82,9 +102,10 @@ void reply_chip_reg(sim_board &board, sim_link &link, sim_chip &chip, uint8_t re
         return;
     // Register 0 reads as the chip's address. Value bytes go least
     // significant first, so the host's reply value is the register value.
-    std::vector<uint8_t> frame = {0xAA, 0x55, CHIP_REPLY_LENGTH, 0, 0, 0, 0, chip.addr, reg, 0};
+    std::vector<uint8_t> frame = {WIRE_CHIP_0, WIRE_CHIP_1, WIRE_CHIP_REPLY_L, 0,   0,
+                                  0,           0,           chip.addr,         reg, 0};
     store_le32(&frame[3], chip_read_reg(chip, reg));
-    frame[9] = QX_CRC5(frame.data() + 2, 59);
+    frame[9] = sim_crc5(frame.data() + 2, WIRE_CHIP_REPLY_CRC_BITS);
     emit_reg_reply(board, link, chip, std::move(frame), t);
 }
 
@@ -93,17 +114,17 @@ void reply_core_reg(sim_board &board, sim_link &link, sim_chip &chip, uint8_t co
 {
     auto it = chip.core_regs.find(static_cast<uint16_t>(core << 8 | reg));
     uint32_t value = it == chip.core_regs.end() ? 0 : it->second;
-    std::vector<uint8_t> frame = {0xAA,      0x55, CORE_REPLY_LENGTH, core, 0, 0, 0, 0,
-                                  chip.addr, reg,  CORE_REPLY_MARK};
+    std::vector<uint8_t> frame = {WIRE_CHIP_0, WIRE_CHIP_1, WIRE_CORE_REPLY_L,   core, 0, 0, 0, 0,
+                                  chip.addr,   reg,         WIRE_CORE_REPLY_MARK};
     store_le32(&frame[4], value);
-    frame[10] |= QX_CRC5(frame.data() + 2, 67);
+    frame[10] |= sim_crc5(frame.data() + 2, WIRE_CORE_REPLY_CRC_BITS);
     emit_reg_reply(board, link, chip, std::move(frame), t);
 }
 
 void write_core_reg(sim_chip &chip, uint8_t core, uint8_t reg, uint32_t value)
 {
     for (int c = 0; c < SIM_CORES; ++c)
-        if (core == ALL_CORES || core == c)
+        if (core == WIRE_ALL_CORES || core == c)
             chip.core_regs[static_cast<uint16_t>(c << 8 | reg)] = value;
 }
 
@@ -111,19 +132,19 @@ void run_command(sim_board &board, sim_link &link, const uint8_t *f, sim_ns t)
 {
     sim_chain &chain = *link.chain;
     uint8_t length = f[3];
-    if (QX_CRC5(f + 2, (length - 1u) * 8u) != (f[length + 1] & 0x1F)) {
+    if (sim_crc5(f + 2, (length - 1u) * 8u) != (f[length + 1] & WIRE_CRC5_MASK)) {
         ++chain.count.bad_crc;
         return;
     }
     ++chain.count.commands;
-    uint8_t code = f[2] & 0x0F;
-    bool to_all = f[2] & CMD_TO_ALL;
+    uint8_t code = f[2] & WIRE_CMD_CODE_MASK;
+    bool to_all = f[2] & WIRE_CMD_TO_ALL;
     sim_ns reply_at = t + board_byte_time(board);
 
     for (sim_chip &chip : chain.chips)
         if (alive(chip) && !understands(board, chain, chip))
             ++chip.count.not_understood;
-    if (code == CMD_SET_ADDR) {
+    if (code == WIRE_SET_ADDR) {
         // The address goes to the first chip in chain order without one.
         for (sim_chip &chip : chain.chips) {
             if (understands(board, chain, chip) && !chip.has_addr) {
@@ -140,22 +161,22 @@ void run_command(sim_board &board, sim_link &link, const uint8_t *f, sim_ns t)
             continue;
         // A chip without an address answers only commands to all chips.
         bool addressed = to_all || (chip.has_addr && chip.addr == f[4]);
-        if (code == CMD_INACTIVE) {
+        if (code == WIRE_INACTIVE) {
             chip.has_addr = false;
             chip.addr = 0;
         } else if (!addressed) {
             continue;
-        } else if (code == CMD_WRITE_CHIP) {
+        } else if (code == WIRE_WRITE_CHIP) {
             chip_write_reg(board, chip, f[5], load_be32(f + 6));
-        } else if (code == CMD_READ_CHIP) {
+        } else if (code == WIRE_READ_CHIP) {
             reply_chip_reg(board, link, chip, f[5], reply_at);
-        } else if (code == CMD_WRITE_CORE) {
+        } else if (code == WIRE_WRITE_CORE) {
             write_core_reg(chip, f[6], f[5], load_be32(f + 7));
-        } else if (code == CMD_READ_CORE) {
+        } else if (code == WIRE_READ_CORE) {
             uint8_t core = f[6];
             for (int c = 0; c < SIM_CORES; ++c) {
                 bool enabled = chip.regs[CHIP_REG_CORES] >> c & 1;
-                if (core == c || (core == ALL_CORES && enabled))
+                if (core == c || (core == WIRE_ALL_CORES && enabled))
                     reply_core_reg(board, link, chip, static_cast<uint8_t>(c), f[5], reply_at);
             }
         }
@@ -167,7 +188,7 @@ void take_work(sim_board &board, sim_link &link, const uint8_t *f, size_t n, sim
 {
     sim_chain &chain = *link.chain;
     uint16_t sent = static_cast<uint16_t>(f[n - 2] << 8 | f[n - 1]);
-    if (QX_CRC16(f + 2, n - 4) != sent) {
+    if (sim_crc16(f + 2, n - 4) != sent) {
         ++chain.count.bad_work_crc;
         return;
     }
@@ -203,22 +224,22 @@ void take_work(sim_board &board, sim_link &link, const uint8_t *f, size_t n, sim
 // a frame, SIZE_MAX when more bytes are needed to tell.
 size_t frame_length(const std::vector<uint8_t> &p)
 {
-    if (p[0] != 0x55)
+    if (p[0] != WIRE_HOST_0)
         return 0;
     if (p.size() < 2)
         return SIZE_MAX;
-    if (p[1] != 0xAA)
+    if (p[1] != WIRE_HOST_1)
         return 0;
     if (p.size() < 4)
         return SIZE_MAX;
     uint8_t cmd = p[2];
-    if (cmd == WORK_PACKET)
-        return p[3] + size_t{WORK_PACKET_OVERHEAD};
-    if (cmd == PAGE_FRAME)
-        return PAGE_FRAME_BYTES;
-    uint8_t code = cmd & 0x0F;
-    if ((cmd & 0xE0) == CMD_TYPE && code < std::size(COMMAND_LENGTH) &&
-        p[3] == COMMAND_LENGTH[code])
+    if (cmd == WIRE_WORK)
+        return p[3] + WIRE_WORK_OVERHEAD;
+    if (cmd == WIRE_PAGE)
+        return WIRE_PAGE_BYTES;
+    uint8_t code = cmd & WIRE_CMD_CODE_MASK;
+    if ((cmd & WIRE_CMD_TYPE_MASK) == WIRE_CMD_TYPE && code < std::size(WIRE_CMD_LENGTH) &&
+        p[3] == WIRE_CMD_LENGTH[code])
         return p[3] + 2u;
     return 0;
 }
@@ -287,6 +308,8 @@ void chain_power_up(sim_board &board, sim_chain &chain)
 void chain_clear_pending(sim_chain &chain)
 {
     chain.pending.clear();
+    for (sim_chip &chip : chain.chips)
+        chip.out.clear();
 }
 
 void chain_take_byte(sim_board &board, sim_link &link, uint8_t byte, sim_ns t)
@@ -308,9 +331,9 @@ void chain_take_byte(sim_board &board, sim_link &link, uint8_t byte, sim_ns t)
             continue;
         }
         record(chain, t, true, p.data(), n);
-        if (p[2] == WORK_PACKET)
+        if (p[2] == WIRE_WORK)
             take_work(board, link, p.data(), n, t);
-        else if (p[2] == PAGE_FRAME)
+        else if (p[2] == WIRE_PAGE)
             ++chain.count.pages; // flash pages: taken whole, not kept yet
         else
             run_command(board, link, p.data(), t);

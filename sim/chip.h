@@ -20,6 +20,11 @@ enum class chip_health { ok, dead, silent, slow };
 
 inline constexpr int SIM_CORES = 32;      // bits of the core enable register 0x50
 inline constexpr int SIM_SLOW_FACTOR = 8; // a slow chip answers this many times less often
+// A chip's output buffer: reply bytes waiting for the shared line toward the
+// host. A reply that finds it full is lost, so a chip answering faster than
+// its link carries loses answers instead of queueing them without end. It
+// holds a read of every core's register (32 x 11 bytes) and a few nonces.
+inline constexpr size_t SIM_CHIP_OUT_BYTES = 1024;
 
 // Chip registers with a meaning for the emulator.
 inline constexpr uint8_t CHIP_REG_ADDR = 0x00;
@@ -39,6 +44,13 @@ struct sim_chip_counters {
     uint64_t mismatches = 0;
     uint64_t repeats = 0;
     uint64_t corrupted = 0;
+    uint64_t dropped = 0; // replies the output buffer could not hold
+};
+
+// A reply in a chip's output buffer: when the line takes its first byte.
+struct sim_chip_out {
+    sim_ns start = 0;
+    size_t bytes = 0;
 };
 
 struct sim_chip {
@@ -51,8 +63,9 @@ struct sim_chip {
     std::array<uint32_t, 256> regs{};
     std::map<uint16_t, uint32_t> core_regs; // core << 8 | register
     sim_work_ptr work;
-    uint32_t search_next = 0; // next search index of a genuine work
-    sim_ns next_answer = 0;   // when the next made-up answer is due
+    uint32_t search_next = 0;     // next search index of a genuine work
+    sim_ns next_answer = 0;       // when the next made-up answer is due
+    std::deque<sim_chip_out> out; // replies still waiting for the line
 
     // Emulator settings, kept over resets.
     chip_health health = chip_health::ok;
@@ -86,6 +99,7 @@ struct sim_chain_counters {
     uint64_t reset_bytes = 0; // bytes sent while the reset line was held
     uint64_t replies = 0;
     uint64_t answers = 0;
+    uint64_t line_dropped = 0; // replies lost in full chip output buffers
 };
 
 struct sim_chain {
@@ -111,6 +125,8 @@ void chain_advance(sim_board &board, sim_link &link, sim_ns now);
 bool chip_mining(const sim_chain &chain, const sim_chip &chip);
 // A genuine search found index x of the chip's current work.
 void chip_found(sim_board &board, sim_link &link, sim_chip &chip, uint32_t x, sim_ns t);
+// Forgets the bytes of a frame half received and the replies waiting in
+// the chips' output buffers (an FPGA or chain reset).
 void chain_clear_pending(sim_chain &chain);
 // Chip registers as the chip sees them (chip_regs.cpp).
 uint32_t chip_read_reg(const sim_chip &chip, uint8_t reg);

@@ -21,7 +21,7 @@ void chip_write_reg(sim_board &board, sim_chip &chip, uint8_t reg, uint32_t valu
         return; // the address comes only from set address
     case CHIP_REG_MISC:
         chip.regs[reg] = value;
-        chip.baud = sim_baud_of_code(value >> 8 & 0xFF);
+        chip.baud = sim_chip_baud_of_misc(value);
         return;
     case CHIP_REG_I2C:
         chip.regs[reg] = sensor_bridge(chip, value);

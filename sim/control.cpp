@@ -120,7 +120,7 @@ bool select_links(sim_board &board, const ctl_args &args, bool optional,
         return true;
     }
     long long n = 0;
-    if (!get_int(args, "link", 0, UART_LINK_COUNT - 1, &n, error))
+    if (!get_int(args, "link", 0, SIM_LINKS - 1, &n, error))
         return false;
     sim_link &link = board.links[static_cast<size_t>(n)];
     if (!link.chain) {
@@ -218,6 +218,7 @@ json_t *chip_json(const sim_chip &chip)
     set(n, "mismatches", num(k.mismatches));
     set(n, "repeats", num(k.repeats));
     set(n, "corrupted", num(k.corrupted));
+    set(n, "dropped", num(k.dropped));
     set(c, "counters", n);
     return c;
 }
@@ -232,6 +233,7 @@ json_t *link_counters_json(const sim_link &link)
     set(l, "rx_dropped", num(link.count.rx_dropped));
     set(l, "tx_fifo", num(link.tx_fifo.size()));
     set(l, "rx_fifo", num(link.rx_fifo.size()));
+    set(l, "rx_line", num(link.rx_wire.size()));
     set(l, "stalled", json_boolean(link.stalled));
     const sim_chain_counters &k = link.chain->count;
     set(l, "commands", num(k.commands));
@@ -244,6 +246,7 @@ json_t *link_counters_json(const sim_link &link)
     set(l, "reset_bytes", num(k.reset_bytes));
     set(l, "replies", num(k.replies));
     set(l, "answers", num(k.answers));
+    set(l, "line_dropped", num(k.line_dropped));
     return l;
 }
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <jansson.h>
 
-#include "backend/packets.h"
 #include "common/general/hex_text.h"
 #include "common/general/json_ref.h"
 #include "sim/board.h"
+#include "sim/wire.h"
 
 namespace
 {
@@ -14,12 +14,13 @@ namespace
 // A nonce reply of any algorithm: the nonce bytes it carries, or empty.
 std::string nonce_of(const std::vector<uint8_t> &frame)
 {
-    if (frame.size() < 11 || frame[0] != 0xAA || frame[1] != 0x55)
+    if (frame.size() < 10 || frame[0] != WIRE_CHIP_0 || frame[1] != WIRE_CHIP_1)
         return {};
     uint8_t length = frame[2];
-    if (length == NONCE_LEN_GRIN29 || length == NONCE_LEN_AE || length == NONCE_LEN_BEAM)
+    if (frame.size() >= 11 &&
+        (length == WIRE_NONCE_L_GRIN29 || length == WIRE_NONCE_L_AE || length == WIRE_NONCE_L_BEAM))
         return hex_text({&frame[3], 8});
-    if (length == NONCE_LEN_VBK && frame.size() >= 10 && (frame[9] & 0x80))
+    if (length == WIRE_NONCE_L_VBK && (frame[9] & WIRE_NONCE_MARK))
         return hex_text({&frame[3], 4});
     return {};
 }
@@ -63,8 +64,8 @@ bool events_open(sim_events &events, const std::string &path, std::string *error
 void events_tx(sim_board &board, const sim_link &link, const std::vector<uint8_t> &bytes)
 {
     // Work packets only: 55 AA 20, payload length, work slot, payload.
-    if (!board.events.file || bytes.size() < 5 || bytes[0] != 0x55 || bytes[1] != 0xAA ||
-        bytes[2] != 0x20)
+    if (!board.events.file || bytes.size() < 5 || bytes[0] != WIRE_HOST_0 ||
+        bytes[1] != WIRE_HOST_1 || bytes[2] != WIRE_WORK)
         return;
     size_t head = std::min<size_t>(16, bytes.size() - 5);
     write_event(board, "work", link.index, wall_at(board, board_now(board)),

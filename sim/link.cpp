@@ -7,8 +7,6 @@
 namespace
 {
 
-constexpr uint32_t LENGTH_MASK = 0x3FF;
-
 sim_link &link_of(sim_board &board, int arg)
 {
     return board.links[static_cast<size_t>(arg)];
@@ -50,8 +48,8 @@ void tx_data_write(sim_board &board, uint32_t /*word*/, int arg, uint32_t value)
 void tx_control_write(sim_board &board, uint32_t /*word*/, int arg, uint32_t value)
 {
     sim_link &link = link_of(board, arg);
-    link.tx_control = value & LENGTH_MASK;
-    if (!(value & UART_START))
+    link.tx_control = value & SIM_LINK_LENGTH_MASK;
+    if (!(value & SIM_LINK_START))
         return;
     size_t length = std::min<size_t>(link.tx_control, link.tx_staging.size());
     size_t room = std::min<size_t>(length, free_space(link));
@@ -71,7 +69,7 @@ uint32_t tx_control_read(sim_board &board, uint32_t /*word*/, int arg)
 {
     const sim_link &link = link_of(board, arg);
     bool busy = link.stalled && !link.tx_fifo.empty();
-    return (busy ? UART_START : 0) | link.tx_control;
+    return (busy ? SIM_LINK_START : 0) | link.tx_control;
 }
 
 // Bit 31 asks for up to the length in the low bits; the data register then
@@ -79,8 +77,8 @@ uint32_t tx_control_read(sim_board &board, uint32_t /*word*/, int arg)
 void rx_control_write(sim_board &board, uint32_t /*word*/, int arg, uint32_t value)
 {
     sim_link &link = link_of(board, arg);
-    link.rx_control = value & LENGTH_MASK;
-    if (!(value & UART_START))
+    link.rx_control = value & SIM_LINK_LENGTH_MASK;
+    if (!(value & SIM_LINK_START))
         return;
     size_t n = std::min<size_t>(link.rx_control, link.rx_fifo.size());
     link.rx_latch.assign(link.rx_fifo.begin(),
@@ -112,7 +110,7 @@ uint32_t free_space_read(sim_board &board, uint32_t /*word*/, int arg)
     uint32_t value = 0;
     for (int k = 0; k < 4; ++k) {
         int i = 4 * arg + k;
-        uint32_t space = i < UART_LINK_COUNT ? free_space(link_of(board, i)) : UART_TX_EMPTY;
+        uint32_t space = i < SIM_LINKS ? free_space(link_of(board, i)) : SIM_TX_FIFO_EMPTY;
         value |= space << (24 - 8 * k);
     }
     return value;
@@ -124,7 +122,7 @@ uint32_t rx_count_read(sim_board &board, uint32_t /*word*/, int arg)
 {
     uint32_t even = static_cast<uint32_t>(link_of(board, 2 * arg).rx_fifo.size());
     uint32_t odd = static_cast<uint32_t>(link_of(board, 2 * arg + 1).rx_fifo.size());
-    return (even & UART_RX_COUNT_MASK) << 16 | (odd & UART_RX_COUNT_MASK);
+    return (even & SIM_RX_COUNT_MASK) << 16 | (odd & SIM_RX_COUNT_MASK);
 }
 
 void ignore_write(sim_board & /*board*/, uint32_t /*word*/, int /*arg*/, uint32_t /*value*/) {}
@@ -133,17 +131,18 @@ void ignore_write(sim_board & /*board*/, uint32_t /*word*/, int /*arg*/, uint32_
 
 void links_install(sim_board &board)
 {
-    const fpga_map &map = *board.map;
+    const sim_fpga_map &map = *board.map;
+    const sim_link_regs first = sim_link_regs_of(0);
     for (const sim_link &link : board.links) {
         if (!link.present)
             continue;
-        const uart_link_regs &regs = uart_link_table[static_cast<size_t>(link.index)];
+        const sim_link_regs regs = sim_link_regs_of(link.index);
         board.handlers[map[regs.tx_data]] = {board_storage_read, tx_data_write, link.index};
         board.handlers[map[regs.tx_control]] = {tx_control_read, tx_control_write, link.index};
         board.handlers[map[regs.rx_data]] = {rx_data_read, ignore_write, link.index};
         board.handlers[map[regs.rx_control]] = {rx_control_read, rx_control_write, link.index};
-        uint32_t free_group = regs.free_space_reg - uart_link_table[0].free_space_reg;
-        uint32_t count_group = regs.rx_count_reg - uart_link_table[0].rx_count_reg;
+        uint32_t free_group = regs.free_space_reg - first.free_space_reg;
+        uint32_t count_group = regs.rx_count_reg - first.rx_count_reg;
         board.handlers[map[regs.free_space_reg]] = {free_space_read, ignore_write,
                                                     static_cast<int>(free_group)};
         board.handlers[map[regs.rx_count_reg]] = {rx_count_read, ignore_write,
@@ -184,10 +183,15 @@ void link_clear(sim_link &link)
         chain_clear_pending(*link.chain);
 }
 
+sim_ns link_line_start(const sim_link &link, sim_ns ready)
+{
+    return std::max(ready, link.rx_line_free);
+}
+
 void link_emit(sim_board &board, sim_link &link, const std::vector<uint8_t> &frame, sim_ns ready)
 {
     sim_ns byte_time = board_byte_time(board);
-    sim_ns t = std::max(ready, link.rx_line_free);
+    sim_ns t = link_line_start(link, ready);
     for (uint8_t byte : frame) {
         t += byte_time;
         link.rx_wire.emplace_back(byte, t);

@@ -40,7 +40,7 @@ struct sim_link {
     uint32_t rx_control = 0;
 
     sim_link_counters count;
-    sim_link_frames frames; // nonce replies on their way, for the events file
+    sim_link_frames frames;           // nonce replies on their way, for the events file
     std::unique_ptr<sim_chain> chain; // the hash board on this link, if any
 };
 
@@ -49,6 +49,9 @@ void links_install(sim_board &board);
 void link_advance(sim_board &board, sim_link &link, sim_ns now);
 // An FPGA reset: every FIFO empty.
 void link_clear(sim_link &link);
+// When a reply ready at `ready` would get the line: after every reply
+// already on it.
+sim_ns link_line_start(const sim_link &link, sim_ns ready);
 // Puts a reply frame on the line toward the host, no earlier than ready.
 void link_emit(sim_board &board, sim_link &link, const std::vector<uint8_t> &frame, sim_ns ready);
 void link_set_stalled(sim_board &board, sim_link &link, bool stalled, sim_ns now);

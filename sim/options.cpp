@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "hal/uart.h"
+#include "sim/regmap.h"
 #include "sim/sim.h"
 
 namespace
@@ -74,16 +74,6 @@ bool parse_slots(const std::string &text, std::vector<int> *slots)
     return text.back() != ',';
 }
 
-bool known_baud(long long baud)
-{
-    if (baud == UART_BAUD_OTHER)
-        return true;
-    for (const uart_baud_code &entry : uart_baud_codes)
-        if (entry.baud == baud)
-            return true;
-    return false;
-}
-
 } // namespace
 
 const char *sim_usage()
@@ -128,7 +118,7 @@ int sim_parse_options(int argc, char **argv, sim_options *out, std::string *erro
             ok = parse_number(value, 1, MAX_CHIPS, &n);
             opt.chips = static_cast<int>(n);
         } else if (name == "--chip-baud") {
-            ok = parse_number(value, 1, UINT32_MAX, &n) && known_baud(n);
+            ok = parse_number(value, 1, UINT32_MAX, &n) && sim_baud_known(static_cast<uint32_t>(n));
             opt.chip_baud = static_cast<uint32_t>(n);
         } else if (name == "--timing") {
             ok = value == "on" || value == "off";

@@ -1,6 +1,16 @@
 #include "sim/work.h"
 
-#include "backend/crc.h"
+#include "sim/sim_crc.h"
+#include "sim/wire.h"
+
+int sim_leading_zero_bits(const uint8_t *hash)
+{
+    for (int i = 0; i < 8; ++i)
+        for (int bit = 7; bit >= 0; --bit)
+            if (hash[i] >> bit & 1)
+                return 8 * i + (7 - bit);
+    return 64;
+}
 
 const sim_algo *sim_algo_for_payload(uint8_t payload_len)
 {
@@ -12,7 +22,7 @@ const sim_algo *sim_algo_for_payload(uint8_t payload_len)
 
 void sim_append_crc16(std::vector<uint8_t> *frame)
 {
-    uint16_t crc = QX_CRC16(frame->data() + 2, frame->size() - 2);
+    uint16_t crc = sim_crc16(frame->data() + 2, frame->size() - 2);
     frame->push_back(static_cast<uint8_t>(crc >> 8));
     frame->push_back(static_cast<uint8_t>(crc));
 }
@@ -20,7 +30,7 @@ void sim_append_crc16(std::vector<uint8_t> *frame)
 void sim_solution_reply(uint8_t length_byte, uint8_t slot, const sim_answer &answer,
                         std::vector<uint8_t> *frame)
 {
-    *frame = {0xAA, 0x55, length_byte};
+    *frame = {WIRE_CHIP_0, WIRE_CHIP_1, length_byte};
     for (int i = 0; i < 8; ++i)
         frame->push_back(static_cast<uint8_t>(answer.nonce >> (8 * i)));
     frame->push_back(0);

@@ -53,6 +53,10 @@ struct sim_work {
 };
 using sim_work_ptr = std::shared_ptr<const sim_work>;
 
+// Depth of a hash: the zero bits before the first one bit of its first 8
+// bytes (bytes in order, each from bit 7 down), 0 to 64.
+int sim_leading_zero_bits(const uint8_t *hash);
+
 // Appends the CRC-16 of frame[2..] high byte first (nonce replies).
 void sim_append_crc16(std::vector<uint8_t> *frame);
 

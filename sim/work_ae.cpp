@@ -5,8 +5,7 @@
 #include <blake2.h>
 #include <cstring>
 
-#include "backend/packets.h"
-#include "pool/difficulty.h"
+#include "sim/wire.h"
 #include "sim/work.h"
 
 namespace
@@ -33,7 +32,7 @@ int ae_depth(const ae_block &block)
 {
     uint8_t digest[DIGEST_BYTES];
     blake2b(digest, block.data(), nullptr, DIGEST_BYTES, block.size(), 0);
-    return bit_difficulty(digest);
+    return sim_leading_zero_bits(digest);
 }
 
 ae_block make_block(const uint8_t *payload)
@@ -71,7 +70,7 @@ void answer_ae(const uint8_t *payload, uint8_t addr, uint32_t x, std::mt19937_64
 void reply_ae(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int claimed_depth,
               std::vector<uint8_t> *frame)
 {
-    *frame = {0xAA, 0x55, NONCE_LEN_AE};
+    *frame = {WIRE_CHIP_0, WIRE_CHIP_1, WIRE_NONCE_L_AE};
     for (int i = 0; i < 4; ++i)
         frame->push_back(static_cast<uint8_t>(answer.nonce >> (8 * i)));
     frame->insert(frame->end(), 4, 0);
@@ -83,4 +82,4 @@ void reply_ae(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int clai
 
 } // namespace
 
-const sim_algo sim_algo_ae = {"ae", WORK_PAYLOAD_AE, true, search_ae, answer_ae, reply_ae};
+const sim_algo sim_algo_ae = {"ae", WIRE_WORK_P_AE, true, search_ae, answer_ae, reply_ae};

@@ -3,7 +3,7 @@
 // rule at every level of the tree), packed most significant bit first.
 #include <algorithm>
 
-#include "backend/packets.h"
+#include "sim/wire.h"
 #include "sim/work.h"
 
 namespace
@@ -36,9 +36,9 @@ void answer_beam(const uint8_t * /*payload*/, uint8_t /*addr*/, uint32_t /*x*/,
 void reply_beam(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int /*claimed_depth*/,
                 std::vector<uint8_t> *frame)
 {
-    sim_solution_reply(NONCE_LEN_BEAM, slot, answer, frame);
+    sim_solution_reply(WIRE_NONCE_L_BEAM, slot, answer, frame);
 }
 
 } // namespace
 
-const sim_algo sim_algo_beam = {"beam", WORK_PAYLOAD_BEAM, false, nullptr, answer_beam, reply_beam};
+const sim_algo sim_algo_beam = {"beam", WIRE_WORK_P_BEAM, false, nullptr, answer_beam, reply_beam};

@@ -2,7 +2,7 @@
 // well formed (42 distinct ascending 29-bit edges) and made up.
 #include <algorithm>
 
-#include "backend/packets.h"
+#include "sim/wire.h"
 #include "sim/work.h"
 
 namespace
@@ -32,10 +32,10 @@ void answer_grin29(const uint8_t * /*payload*/, uint8_t addr, uint32_t /*x*/, st
 void reply_grin29(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int /*claimed_depth*/,
                   std::vector<uint8_t> *frame)
 {
-    sim_solution_reply(NONCE_LEN_GRIN29, slot, answer, frame);
+    sim_solution_reply(WIRE_NONCE_L_GRIN29, slot, answer, frame);
 }
 
 } // namespace
 
-const sim_algo sim_algo_grin29 = {"grin29", WORK_PAYLOAD_GRIN29, false,
-                                  nullptr,  answer_grin29,       reply_grin29};
+const sim_algo sim_algo_grin29 = {"grin29", WIRE_WORK_P_GRIN29, false,
+                                  nullptr,  answer_grin29,      reply_grin29};

@@ -4,10 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include "backend/crc.h"
-#include "backend/packets.h"
-#include "backend/vblake.h"
-#include "pool/difficulty.h"
+#include "sim/sim_crc.h"
+#include "sim/sim_vblake.h"
+#include "sim/wire.h"
 #include "sim/work.h"
 
 namespace
@@ -18,21 +17,21 @@ uint32_t vbk_nonce(uint8_t addr, uint32_t x)
     return static_cast<uint32_t>(addr) << 24 | (x & (SIM_SEARCH_SPACE - 1));
 }
 
-int vbk_depth(std::array<uint8_t, VBLAKE_INPUT_SIZE> &header, uint32_t nonce)
+int vbk_depth(std::array<uint8_t, SIM_VBLAKE_IN> &header, uint32_t nonce)
 {
     header[60] = static_cast<uint8_t>(nonce >> 24);
     header[61] = static_cast<uint8_t>(nonce >> 16);
     header[62] = static_cast<uint8_t>(nonce >> 8);
     header[63] = static_cast<uint8_t>(nonce);
-    uint8_t hash[VBLAKE_OUTPUT_SIZE];
-    vblake_hash(hash, header.data());
-    return bit_difficulty(hash);
+    uint8_t hash[SIM_VBLAKE_OUT];
+    sim_vblake(hash, header.data());
+    return sim_leading_zero_bits(hash);
 }
 
 int64_t search_vbk(const uint8_t *payload, uint8_t addr, uint32_t from, uint32_t count,
                    int min_depth, int *depth)
 {
-    std::array<uint8_t, VBLAKE_INPUT_SIZE> header;
+    std::array<uint8_t, SIM_VBLAKE_IN> header;
     memcpy(header.data(), payload, header.size());
     for (uint32_t x = from; x - from < count && x < SIM_SEARCH_SPACE; ++x) {
         int d = vbk_depth(header, vbk_nonce(addr, x));
@@ -47,7 +46,7 @@ int64_t search_vbk(const uint8_t *payload, uint8_t addr, uint32_t from, uint32_t
 void answer_vbk(const uint8_t *payload, uint8_t addr, uint32_t x, std::mt19937_64 & /*rng*/,
                 sim_answer *out)
 {
-    std::array<uint8_t, VBLAKE_INPUT_SIZE> header;
+    std::array<uint8_t, SIM_VBLAKE_IN> header;
     memcpy(header.data(), payload, header.size());
     out->nonce = vbk_nonce(addr, x);
     out->depth = vbk_depth(header, static_cast<uint32_t>(out->nonce));
@@ -59,19 +58,19 @@ void reply_vbk(uint8_t slot, uint8_t /*addr*/, const sim_answer &answer, int cla
                std::vector<uint8_t> *frame)
 {
     uint32_t nonce = static_cast<uint32_t>(answer.nonce);
-    *frame = {0xAA,
-              0x55,
-              NONCE_LEN_VBK,
+    *frame = {WIRE_CHIP_0,
+              WIRE_CHIP_1,
+              WIRE_NONCE_L_VBK,
               static_cast<uint8_t>(nonce >> 24),
               static_cast<uint8_t>(nonce >> 16),
               static_cast<uint8_t>(nonce >> 8),
               static_cast<uint8_t>(nonce),
               static_cast<uint8_t>(claimed_depth & 0x7F),
               slot,
-              0x80};
-    (*frame)[9] |= QX_CRC5(frame->data() + 2, 59);
+              WIRE_NONCE_MARK};
+    (*frame)[9] |= sim_crc5(frame->data() + 2, WIRE_CHIP_REPLY_CRC_BITS);
 }
 
 } // namespace
 
-const sim_algo sim_algo_vbk = {"vbk", WORK_PAYLOAD_VBK, true, search_vbk, answer_vbk, reply_vbk};
+const sim_algo sim_algo_vbk = {"vbk", WIRE_WORK_P_VBK, true, search_vbk, answer_vbk, reply_vbk};

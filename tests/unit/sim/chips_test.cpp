@@ -124,6 +124,23 @@ INSTANTIATE_TEST_SUITE_P(Rates, ChipBaudTest,
                          testing::Values(115200u, 460800u, 921600u, 1562500u, 3125000u, 6250000u,
                                          12500000u));
 
+// Every chip-side value of register 0x1C, each followed by the host side's
+// code for the same rate: the chips keep answering at each step.
+TEST_F(SimTest, EveryLinkSpeedValueSwitchesTheChips)
+{
+    start();
+    struct step {
+        uint32_t misc, code;
+    } steps[] = {{0x1AC1, 26}, {0x06C1, 6}, {0x02C1, 2}, {0x01C1, 1},
+                 {0x00C1, 0},  {0x0041, 3}, {0x0001, 4}, {0x00C1, 0}};
+    for (const step &s : steps) {
+        send(write_reg_all(0x1C, s.misc));
+        ASSERT_EQ(uart_set_config(0, 0, &s.code, 4), 0);
+        send(read_reg_all(0x00));
+        EXPECT_EQ(reg_replies(take()).size(), 4u) << std::hex << s.misc;
+    }
+}
+
 TEST_F(SimTest, AChipAtAnotherSpeedTakesNoCommands)
 {
     start();

@@ -100,4 +100,26 @@ TEST_F(EventsTest, RepliesAFullReceiveFifoDroppedAreNeverRead)
     EXPECT_EQ(read_events(), host);
 }
 
+// vbk answers are ten bytes, the register-reply shape with the nonce mark.
+TEST_F(EventsTest, VbkNonceRepliesAreOnTheTimeline)
+{
+    start([this](sim_options &o) {
+        o.slots = {0};
+        o.chips = 1;
+        o.events_file = (dir / "events.jsonl").string();
+    });
+    send(write_reg_all(0x50, 0x1));
+    // A header whose first answer for chip 0 comes early in its search.
+    bytes header(64);
+    for (size_t i = 0; i < header.size(); ++i)
+        header[i] = static_cast<uint8_t>(i * 29 + 7);
+    const uint32_t k = 3932;
+    memcpy(header.data(), &k, 4);
+    send(work_packet(9, header));
+    bytes reply = wait_bytes(10);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply[9] & 0x80, 0x80);
+    EXPECT_EQ(read_events(), std::vector<std::string>{hex_text({&reply[3], 4})});
+}
+
 } // namespace

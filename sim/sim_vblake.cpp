@@ -1,0 +1,101 @@
+// A BLAKE2b relative on a single block: its own IV and round constants
+// (mixed into every message word), sixteen rounds, rotations 60/43/5/18, a
+// complemented d word at the end of each mix, and the eight state words
+// folded to three.
+#include "sim/sim_vblake.h"
+
+#include <array>
+
+#include "common/general/byte_order.h"
+
+namespace
+{
+
+using u64 = uint64_t;
+
+constexpr std::array<u64, 8> IV = {
+    0x4BBF42C1F006AD9Dull, 0x5D11A8C3B5AEB12Eull, 0xA64AB78DC2774652ull, 0xC67595724658F253ull,
+    0xB8864E79CB891E56ull, 0x12ED593E29FB41A1ull, 0xB1DA3AB63C60BAA8ull, 0x6D20E50C1F954DEDull,
+};
+
+constexpr std::array<u64, 16> C = {
+    0xA51B6A89D489E800ull, 0xD35B2E0E0B723800ull, 0xA47B39A2AE9F9000ull, 0x0C0EFA33E77E6488ull,
+    0x4F452FEC309911EBull, 0x3CFCC66F74E1022Cull, 0x4606AD364DC879DDull, 0xBBA055B53D47C800ull,
+    0x531655D90C59EB1Bull, 0xD1A00BA6DAE5B800ull, 0x2FE452DA9632463Eull, 0x98A7B5496226F800ull,
+    0xBAFCD004F92CA000ull, 0x64A39957839525E7ull, 0xD859E6F081AAE000ull, 0x63D980597B560E6Bull,
+};
+
+// The ten message permutations of BLAKE2b; rounds 10..15 reuse rows 0..5.
+constexpr uint8_t SIGMA[10][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+};
+constexpr int ROUNDS = 16;
+
+constexpr u64 rotr(u64 x, int n)
+{
+    return x >> n | x << (64 - n);
+}
+
+// The odd schedule entry feeds the first addition, the even one the second.
+inline void mix(std::array<u64, 16> &v, int a, int b, int c, int d, u64 first, u64 second)
+{
+    v[a] += v[b] + first;
+    v[d] = rotr(v[d] ^ v[a], 60);
+    v[c] += v[d];
+    v[b] = rotr(v[b] ^ v[c], 43);
+    v[a] += v[b] + second;
+    v[d] = rotr(v[d] ^ v[a], 5);
+    v[c] += v[d];
+    v[b] = rotr(v[b] ^ v[c], 18);
+    v[d] = ~v[d];
+}
+
+} // namespace
+
+void sim_vblake(uint8_t out[SIM_VBLAKE_OUT], const uint8_t in[SIM_VBLAKE_IN])
+{
+    std::array<u64, 16> m{};
+    for (size_t i = 0; i < 8; ++i)
+        m[i] = load_le64(in + 8 * i);
+    std::array<u64, 16> k; // message words with their round constants
+    for (size_t i = 0; i < 16; ++i)
+        k[i] = m[i] ^ C[i];
+
+    std::array<u64, 8> h = IV;
+    h[0] ^= 0x01010018; // 24-byte digest, no key, fan-out 1, depth 1
+
+    std::array<u64, 16> v;
+    for (size_t i = 0; i < 8; ++i) {
+        v[i] = h[i];
+        v[i + 8] = IV[i];
+    }
+    v[12] ^= SIM_VBLAKE_IN; // bytes counted: one whole block
+    v[14] = ~v[14];         // this block is the last
+
+    for (int r = 0; r < ROUNDS; ++r) {
+        const uint8_t *s = SIGMA[r % 10];
+        mix(v, 0, 4, 8, 12, k[s[1]], k[s[0]]);
+        mix(v, 1, 5, 9, 13, k[s[3]], k[s[2]]);
+        mix(v, 2, 6, 10, 14, k[s[5]], k[s[4]]);
+        mix(v, 3, 7, 11, 15, k[s[7]], k[s[6]]);
+        mix(v, 0, 5, 10, 15, k[s[9]], k[s[8]]);
+        mix(v, 1, 6, 11, 12, k[s[11]], k[s[10]]);
+        mix(v, 2, 7, 8, 13, k[s[13]], k[s[12]]);
+        mix(v, 3, 4, 9, 14, k[s[15]], k[s[14]]);
+    }
+    for (size_t i = 0; i < 8; ++i)
+        h[i] ^= v[i] ^ v[i + 8];
+
+    store_le64(out, h[0] ^ h[3] ^ h[6]);
+    store_le64(out + 8, h[1] ^ h[4] ^ h[7]);
+    store_le64(out + 16, h[2] ^ h[5]);
+}
