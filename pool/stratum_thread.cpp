@@ -44,6 +44,13 @@ void pause_after_failure(int &failures, const pool *p)
     pool_threads_sleep(std::chrono::seconds(opt_fail_pause));
 }
 
+// Whether a connection logged in at `since` has not yet lasted the retry
+// pause: ending now, it counts as a failed attempt.
+bool short_lived(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::steady_clock::now() - since < std::chrono::seconds(opt_fail_pause);
+}
+
 // Waits until `p` is the current pool; false when the threads are stopping.
 bool wait_until_current(pool *p)
 {
@@ -101,7 +108,10 @@ void stratum_thread(void *arg)
                 line.reset();
                 if (long_line)
                     give_memory_back();
-                failures = 0;
+                // Lines on a connection that has not lasted the pause yet do
+                // not end a run of failures: it may still be cut short.
+                if (!short_lived(logged_in_at))
+                    failures = 0;
                 continue;
             }
         } else {
@@ -120,7 +130,7 @@ void stratum_thread(void *arg)
         // the retry pause (a pool that bans the worker, a balancer in front
         // of a dead pool, a refused login answered and then closed) would
         // otherwise be reopened as fast as the pool can close it.
-        if (std::chrono::steady_clock::now() - logged_in_at < std::chrono::seconds(opt_fail_pause)) {
+        if (short_lived(logged_in_at)) {
             pause_after_failure(failures, p);
             continue;
         }

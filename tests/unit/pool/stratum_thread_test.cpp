@@ -103,7 +103,7 @@ TEST_F(StratumThreadTest, ConnectionThatLastedIsReopenedAtOnce)
 // the login takes for success) followed by a close.
 struct short_connection_case {
     const char *name;
-    const char *answer; // sent after the login and job requests, then the pool hangs up
+    std::string answer; // sent after the login and job requests, then the pool hangs up
 };
 
 class ShortConnection : public StratumThreadTest,
@@ -147,6 +147,9 @@ TEST_P(ShortConnection, GetsThePauseOfAFailedLogin)
 INSTANTIATE_TEST_SUITE_P(
     StratumThread, ShortConnection,
     testing::Values(short_connection_case{"banned", LOGIN_OK},
+                    short_connection_case{"banned_after_a_job",
+                                          std::string(LOGIN_OK) + "\n" +
+                                              job_line(3, 1, 1, pre_pow_hex(80))},
                     short_connection_case{"refused_with_string_id",
                                           "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"method\":"
                                           "\"login\",\"result\":null,\"error\":\"login "
