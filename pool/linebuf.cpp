@@ -54,6 +54,27 @@ std::optional<std::string> sockbuf_extract_line(std::string &buf, bool take_all)
     return line;
 }
 
+size_t sockbuf_first_line_length(const std::string &buf)
+{
+    size_t end = buf.find('\n');
+    return end == std::string::npos ? buf.size() : end;
+}
+
+bool sockbuf_release(std::string &buf, size_t &size)
+{
+    if (buf.capacity() <= SOCKBUF_KEEP && size <= SOCKBUF_KEEP)
+        return false;
+    size_t keep = buf.size() / SOCKBUF_STEP * SOCKBUF_STEP + SOCKBUF_STEP;
+    if (keep >= size && buf.capacity() <= keep)
+        return false;
+    std::string fresh;
+    fresh.reserve(keep);
+    fresh.append(buf);
+    buf.swap(fresh); // the grown storage leaves with `fresh`
+    size = keep;
+    return true;
+}
+
 void stratum_buffer_append(pool *p, std::string_view text)
 {
     sockbuf_append(p->sockbuf, p->sockbuf_size, text);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "backend/runtime.h"
+#include "common/general/dependences/pipe/queue.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
@@ -41,6 +42,19 @@ bool still_unfilled(const any_answer &a)
 }
 
 } // namespace
+
+void nonce_submit_wake()
+{
+    int count = 0;
+    backend_runtime **runtimes = get_all_created_runtime(&count);
+    if (count == 0 || !runtimes[0])
+        return;
+    backend_runtime *owner = runtimes[0]->nonce_owner ? runtimes[0]->nonce_owner : runtimes[0];
+    // The wake-up is kept until the next pop: a submitter that is about to
+    // block returns at once as well.
+    if (owner->ans_queue)
+        queue_force_wakeup(owner->ans_queue);
+}
 
 bool workio_submit_work(job_work *work, pool *p)
 {

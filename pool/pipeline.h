@@ -20,6 +20,11 @@ void stratum_thread(void *arg);
 void work_generator_thread(void *arg);
 void nonce_submit_thread(void *arg);
 
+// Wakes the nonce submitter out of its wait on chain 0's answer queue, so
+// that it sees a stop request of the pool threads. Call after the request
+// and before the backend runtimes are taken down.
+void nonce_submit_wake();
+
 // Builds one submission line for `work` and sends it, retrying failed sends
 // up to opt_retries times (-1: until one succeeds). False when dropped.
 bool workio_submit_work(job_work *work, pool *p);

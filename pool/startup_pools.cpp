@@ -183,6 +183,7 @@ int startup_join_work_generator()
 void stop_pool_threads()
 {
     pool_threads_request_stop();
+    nonce_submit_wake(); // it waits on the backend's queue, not on the stop request
     for (size_t i = 0; i < thr_info.size(); i++) {
         // The API slot belongs to the API, which stops its own thread.
         if (static_cast<int>(i) == api_thr_id)

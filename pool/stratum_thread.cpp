@@ -1,4 +1,5 @@
 #include <chrono>
+#include <malloc.h>
 #include <mutex>
 
 #include "core/log.h"
@@ -7,18 +8,47 @@
 #include "core/stats.h"
 #include "core/thread.h"
 #include "pool/frontend.h"
+#include "pool/linebuf.h"
 #include "pool/pipeline.h"
 #include "pool/transport.h"
 
 namespace {
 
+// After a long line: the allocator keeps freed memory for reuse unless
+// asked to return it, and a hostile pool's line (and its parse) would
+// otherwise stay resident for good.
+void give_memory_back()
+{
+    malloc_trim(0);
+}
+
 // After a failed connect or login, or a lost connection: the socket closed,
-// no job pending, the pool idle (failing over when it was current).
+// no job pending, the pool idle (failing over when it was current). Runs at
+// most once per retry pause, or once per connection that lasted longer.
 void drop_connection(frontend_runtime *fe, pool *p)
 {
     fe->disconnect(p);
+    // The connection may have ended on a line cut off for its length.
+    give_memory_back();
     pool_tclear(p, POOL_FLAG_NEW_JOB);
     pool_died(p);
+}
+
+// The failed-attempt path: a pause before the next one, so that a pool that
+// refuses or drops every connection is not hammered.
+void pause_after_failure(int &failures, const pool *p)
+{
+    failures++;
+    applog(LOG_LEVEL_ERR, "...retry after %d seconds, pool_no %d, failures %d", opt_fail_pause,
+           p->pool_no, failures);
+    pool_threads_sleep(std::chrono::seconds(opt_fail_pause));
+}
+
+// Whether a connection logged in at `since` has not yet lasted the retry
+// pause: ending now, it counts as a failed attempt.
+bool short_lived(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::steady_clock::now() - since < std::chrono::seconds(opt_fail_pause);
 }
 
 // Waits until `p` is the current pool; false when the threads are stopping.
@@ -47,6 +77,9 @@ void stratum_thread(void *arg)
     pool_tclear(p, POOL_FLAG_NEW_JOB);
 
     int failures = 0;
+    // When the current connection was logged in: one that ends sooner than
+    // the retry pause counts as a failed attempt, not as an interruption.
+    auto logged_in_at = std::chrono::steady_clock::now();
     while (!pool_threads_stopping()) {
         if (p->sock == -1) {
             if (fe->connect(p) && fe->login(p)) {
@@ -54,15 +87,13 @@ void stratum_thread(void *arg)
                        p->stratum_url.c_str());
                 pools_active = true;
                 pool_tclear(p, POOL_FLAG_IDLE);
+                logged_in_at = std::chrono::steady_clock::now();
                 continue;
             }
             if (pool_threads_stopping())
                 break;
             drop_connection(fe, p);
-            failures++;
-            applog(LOG_LEVEL_ERR, "...retry after %d seconds, pool_no %d, failures %d",
-                   opt_fail_pause, p->pool_no, failures);
-            pool_threads_sleep(std::chrono::seconds(opt_fail_pause));
+            pause_after_failure(failures, p);
             continue;
         }
 
@@ -73,7 +104,14 @@ void stratum_thread(void *arg)
             if (line) {
                 if (!fe->handle_method(p, line->c_str()))
                     fe->handle_response(line->c_str(), p);
-                failures = 0;
+                bool long_line = line->size() > SOCKBUF_KEEP;
+                line.reset();
+                if (long_line)
+                    give_memory_back();
+                // Lines on a connection that has not lasted the pause yet do
+                // not end a run of failures: it may still be cut short.
+                if (!short_lived(logged_in_at))
+                    failures = 0;
                 continue;
             }
         } else {
@@ -88,6 +126,14 @@ void stratum_thread(void *arg)
         p->get_failures++;
         drop_connection(fe, p);
         applog(LOG_LEVEL_ERR, "Stratum connection interrupted");
+        // A connection that lasted reconnects at once. One that ended within
+        // the retry pause (a pool that bans the worker, a balancer in front
+        // of a dead pool, a refused login answered and then closed) would
+        // otherwise be reopened as fast as the pool can close it.
+        if (short_lived(logged_in_at)) {
+            pause_after_failure(failures, p);
+            continue;
+        }
         failures = 0;
     }
     fe->disconnect(p);

@@ -11,8 +11,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <memory>
+#include <mutex>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -21,6 +26,7 @@
 #include "pool/linebuf.h"
 
 std::atomic<int> stratum_recv_line_limit_s{60};
+std::atomic<int> stratum_connect_limit_s{30};
 
 namespace
 {
@@ -66,19 +72,115 @@ bool wait_readable(int sock, long ms)
     return true;
 }
 
-bool resolve_ipv4(const std::string &host, in_addr &out)
+using steady = std::chrono::steady_clock;
+
+enum class wait_result { ready, timed_out, stopped };
+
+// Waits until `fd` reports one of `events`, the deadline passes or the pool
+// threads are asked to stop.
+wait_result wait_for_fd(int fd, short events, steady::time_point deadline)
 {
-    if (inet_pton(AF_INET, host.c_str(), &out) == 1)
-        return true;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+        if (left.count() <= 0)
+            return wait_result::timed_out;
+        pollfd fds[2] = {{fd, events, 0}, {pool_threads_wake_fd(), POLLIN, 0}};
+        int r = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), INT_MAX)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || fds[1].revents != 0 || pool_threads_stopping())
+            return wait_result::stopped;
+        if (r > 0 && fds[0].revents != 0)
+            return wait_result::ready;
+    }
+}
+
+// One name lookup, shared by the connecting thread and the helper thread
+// that runs it: whichever lets go last frees it.
+struct lookup {
+    std::string host;
+    int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); // readable once finished
+    std::mutex mutex;
+    bool found = false;
+    in_addr address{};
+    ~lookup()
+    {
+        if (done_fd >= 0)
+            close(done_fd);
+    }
+};
+
+void run_lookup(const std::shared_ptr<lookup> &l)
+{
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return false;
-    out = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    if (getaddrinfo(l->host.c_str(), nullptr, &hints, &found) == 0 && found) {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        l->address = reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr;
+        l->found = true;
+    }
+    if (found)
+        freeaddrinfo(found);
+    uint64_t one = 1;
+    if (write(l->done_fd, &one, sizeof one) < 0) {
+        // Cannot happen on a fresh eventfd; the waiter then times out.
+    }
+}
+
+// The first IPv4 address of `host`. The system resolver cannot be bounded
+// or interrupted, so it runs on a helper thread that is left behind when
+// the deadline passes or a stop is requested; it ends when the resolver
+// returns.
+wait_result resolve_ipv4(const std::string &host, steady::time_point deadline, in_addr &out,
+                         bool &found)
+{
+    found = false;
+    if (inet_pton(AF_INET, host.c_str(), &out) == 1) {
+        found = true;
+        return wait_result::ready;
+    }
+    auto l = std::make_shared<lookup>();
+    if (l->done_fd < 0)
+        return wait_result::ready;
+    l->host = host;
+    try {
+        std::thread([l] { run_lookup(l); }).detach();
+    } catch (const std::system_error &) {
+        return wait_result::ready;
+    }
+    wait_result r = wait_for_fd(l->done_fd, POLLIN, deadline);
+    if (r != wait_result::ready)
+        return r;
+    std::lock_guard<std::mutex> lock(l->mutex);
+    found = l->found;
+    out = l->address;
+    return wait_result::ready;
+}
+
+// connect() bounded by the deadline and a stop request. The socket is
+// blocking again afterwards: the receive and TLS paths expect that.
+wait_result connect_until(int fd, const sockaddr_in &peer, steady::time_point deadline,
+                          bool &connected)
+{
+    connected = false;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return wait_result::ready;
+    wait_result r = wait_result::ready;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        r = wait_for_fd(fd, POLLOUT, deadline);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (r == wait_result::ready)
+            connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0)
+        connected = false;
+    return r;
 }
 
 } // namespace
@@ -149,15 +251,27 @@ bool stratum_connect(pool *p)
         fd = p->sock;
     }
 
+    // Resolution and connect share one bound: an unreachable pool or a
+    // resolver that does not answer must not hold the thread for minutes,
+    // and a stop request ends the wait at once.
+    const int limit = stratum_connect_limit_s.load();
+    const auto deadline = steady::now() + std::chrono::seconds(limit);
     in_addr address{};
-    if (!resolve_ipv4(host, address))
-        return false;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr = address;
-    // A failed connect leaves the socket open; the caller's disconnect closes it.
-    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)
+    bool found = false;
+    wait_result r = resolve_ipv4(host, deadline, address, found);
+    bool connected = false;
+    if (r == wait_result::ready && found) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr = address;
+        // A failed connect leaves the socket open; the caller's disconnect closes it.
+        r = connect_until(fd, peer, deadline, connected);
+    }
+    if (r == wait_result::timed_out)
+        applog(LOG_LEVEL_ERR, "stratum_connect: no connection to %s:%d within %d seconds",
+               host.c_str(), port, limit);
+    if (!connected)
         return false;
     keep_sockalive(fd);
     return true;
@@ -173,28 +287,47 @@ void stratum_disconnect(pool *p)
         p->sock = -1;
         p->sockbuf.clear();
     }
+    // A long line grew the buffer: give the memory back with the connection.
+    sockbuf_release(p->sockbuf, p->sockbuf_size);
 }
 
 bool send_line(int sock, const char *text)
 {
     std::string data(text);
     data.push_back('\n');
-    size_t sent = 0;
+    // Nothing of the line sent yet: a socket that is not writable at once
+    // fails the send, and the caller may send the whole line again.
+    pollfd pfd{sock, POLLOUT, 0};
+    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLOUT))
+        return false;
+    ssize_t n = send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    size_t sent = static_cast<size_t>(n);
+    if (sent == data.size())
+        return true;
+
+    // Part of the line is out: a resend would put half a line before it on
+    // the wire. The rest follows with a bounded wait; when it cannot, the
+    // connection is shut down (the stratum thread then reconnects), so the
+    // pool never sees half a line followed by something else.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(stratum_recv_line_limit_s.load());
     while (sent < data.size()) {
-        pollfd pfd{sock, POLLOUT, 0};
-        if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLOUT))
-            return false;
-        // Never blocks: a peer that stops reading makes the send fail here
-        // instead of holding the connection's lock indefinitely.
-        ssize_t n = send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno != EAGAIN)
-                return false;
-            n = 0;
-        }
-        sent += static_cast<size_t>(n);
+        if (wait_for_fd(sock, POLLOUT, deadline) != wait_result::ready)
+            break;
+        n = send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        if (n > 0)
+            sent += static_cast<size_t>(n);
     }
-    return true;
+    if (sent == data.size())
+        return true;
+    applog(LOG_LEVEL_ERR, "send_line: %zu of %zu bytes sent, closing the connection", sent,
+           data.size());
+    shutdown(sock, SHUT_RDWR);
+    return false;
 }
 
 bool stratum_send_line(pool *p, const char *text)
@@ -218,9 +351,24 @@ bool stratum_socket_full(pool *p, int seconds)
     return socket_full(p->sock, seconds);
 }
 
+bool stratum_line_too_long(pool *p)
+{
+    size_t length = sockbuf_first_line_length(p->sockbuf);
+    if (length <= SOCKBUF_LIMIT)
+        return false;
+    applog(LOG_LEVEL_ERR, "Pool %d %s sent a line of more than %zu bytes (%zu received), closing "
+                          "the connection",
+           p->pool_no, p->stratum_url.c_str(), SOCKBUF_LIMIT, length);
+    p->sockbuf.clear();
+    sockbuf_release(p->sockbuf, p->sockbuf_size);
+    return true;
+}
+
 std::optional<std::string> stratum_take_line(pool *p, bool wait_ran_out)
 {
     std::optional<std::string> line = sockbuf_extract_line(p->sockbuf, wait_ran_out);
+    // The line has left the buffer: memory a long one took goes back.
+    sockbuf_release(p->sockbuf, p->sockbuf_size);
     if (!line) {
         applog(LOG_LEVEL_ERR, "stratum_recv_line failed to parse a newline-terminated string");
         return std::nullopt;
@@ -266,7 +414,7 @@ std::optional<std::string> stratum_recv_line(pool *p)
                 stratum_buffer_append(p, std::string_view(chunk, static_cast<size_t>(n)));
                 scan_from = std::min(scan_from, p->sockbuf.size());
                 have_line = p->sockbuf.find('\n', scan_from) != std::string::npos;
-                if (!have_line && p->sockbuf.size() > SOCKBUF_LIMIT) {
+                if (stratum_line_too_long(p)) {
                     applog(LOG_LEVEL_ERR, "stratum_recv_line failed");
                     return std::nullopt;
                 }

@@ -139,14 +139,23 @@ bool send_line_ssl(ssl_st *ssl, const char *text)
         int ret = ssl ? SSL_write(ssl, data.data() + written, static_cast<int>(rest)) : -1;
         if (ret == 0) {
             applog(LOG_LEVEL_ERR, "send_line_beam, ret = 0");
-            return false;
+            break;
         }
         if (ret < 0) {
             applog(LOG_LEVEL_ERR, "send_line_beam, ret < 0");
             ERR_clear_error();
-            return false;
+            break;
         }
         written += static_cast<size_t>(ret);
+    }
+    if (written < data.size()) {
+        // A write that failed (its time-out ran out, or the peer went) may
+        // have put part of a record on the wire, and the library takes no
+        // other data after it: a resend would corrupt the stream. The
+        // connection is shut down instead; the stratum thread reconnects.
+        if (ssl && SSL_get_fd(ssl) >= 0)
+            shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+        return false;
     }
     applog(LOG_LEVEL_NOTICE, "send_line_beam success");
     return true;
@@ -224,13 +233,13 @@ std::optional<std::string> stratum_recv_line_ssl(pool *p)
             size_t scan_from = p->sockbuf.size();
             stratum_buffer_append(p, std::string_view(chunk, static_cast<size_t>(n)));
             scan_from = std::min(scan_from, p->sockbuf.size());
-            if (p->sockbuf.find('\n', scan_from) != std::string::npos)
-                break;
-            if (p->sockbuf.size() > SOCKBUF_LIMIT) {
+            if (stratum_line_too_long(p)) {
                 applog(LOG_LEVEL_ERR, "%s failed, n = %zd", "stratum_recv_line_ssl",
                        static_cast<ssize_t>(n));
                 return std::nullopt;
             }
+            if (p->sockbuf.find('\n', scan_from) != std::string::npos)
+                break;
         }
     }
     return stratum_take_line(p, ran_out);

@@ -4,6 +4,7 @@ import os
 import pathlib
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -18,10 +19,11 @@ class PoolProcess:
     safe to call more than once. A restart with the same port and log keeps
     the event log (it is appended to)."""
 
-    def __init__(self, directory, *args, port=0):
+    def __init__(self, directory, *args, port=0, control=None):
         self.dir = pathlib.Path(directory)
         self.args = [str(a) for a in args]
         self.port = port
+        self.control_path = control  # a Unix socket path for control commands, or None
         self.proc = None
         self.log_path = self.dir / "pool.jsonl"
         self.console = []
@@ -31,7 +33,9 @@ class PoolProcess:
         self.dir.mkdir(parents=True, exist_ok=True)
         self.proc = subprocess.Popen(
             [sys.executable, str(TESTPOOL), "--port", str(self.port), "--log",
-             str(self.log_path), *self.args],
+             str(self.log_path),
+             *(["--control", str(self.control_path)] if self.control_path else []),
+             *self.args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.wait_console("testpool listening on ", timeout)
         self.port = int(line.rsplit(":", 1)[1])
@@ -67,11 +71,28 @@ class PoolProcess:
                                      f"{self.console[-20:]}")
             self._read_console(0.2)
 
+    def control(self, command, timeout=10):
+        """Runs one control command; its reply line."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(str(self.control_path))
+            s.sendall(command.encode() + b"\n")
+            return s.makefile().readline().rstrip("\n")
+
+    def count(self, prefix):
+        """Console lines so far that start with prefix."""
+        while self._read_console(0):
+            pass
+        return len([l for l in self.console if l.startswith(prefix)])
+
     def events(self, kind=None):
         if not self.log_path.exists():
             return []
         out = []
-        for line in self.log_path.read_text().splitlines():
+        text = self.log_path.read_text()
+        # The pool may be writing its next record right now: only whole
+        # lines count.
+        for line in text[:text.rfind("\n") + 1].splitlines():
             record = json.loads(line)
             if kind is None or record["event"] == kind:
                 out.append(record)

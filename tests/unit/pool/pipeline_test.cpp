@@ -1,3 +1,4 @@
+#include <future>
 #include <cstring>
 
 #include "pool_fixture.h"
@@ -229,6 +230,19 @@ TEST_F(SubmitterTest, CurrentAnswerIsSubmittedExactlyOnce)
     EXPECT_EQ(p->diff1_shares, 1u);
     EXPECT_EQ(total_diff1, 1u);
     EXPECT_EQ(total_stale, 0u);
+}
+
+TEST_F(SubmitterTest, StopWakesTheSubmitterWaitingForAnswers)
+{
+    // The submitter blocks in the backend's pop on chain 0's answer queue,
+    // where no stop flag is looked at: stopping must wake it.
+    run(nonce_submit_thread);
+    chain.give(answer(0, 0, 1)); // no pool: taken, and the submitter waits again
+    ASSERT_TRUE(eventually([&] { return chain.answers_taken(); }));
+    auto stopped = std::async(std::launch::async, [this] { stop_threads(); });
+    EXPECT_EQ(stopped.wait_for(PROMPTLY), std::future_status::ready)
+        << "the pool threads did not stop";
+    stopped.wait(); // a failure above still joins before the test ends
 }
 
 TEST_F(SubmitterTest, StaleAnswerIsCountedNotSent)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/runtime.h"
+#include "common/general/dependences/pipe/queue.h"
 #include "core/core_fixture.h"
 #include "core/pool.h"
 #include "core/stats.h"
@@ -25,16 +26,14 @@
 
 namespace test_pool {
 
-// Stands in for chain 0: push_work records each work; pop_ans hands out the
-// answers a test queued, or returns untouched (a forced wake-up) when asked
-// to or when the pool threads stop.
+// Stands in for chain 0: push_work records each work; answers go through a
+// real answer queue and the backend's own pop, so a wait on it behaves (and
+// must be ended) as on a hash board.
 struct backend_double {
     backend_runtime rt;
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<work_grin29> works;
-    std::deque<ans_grin29> answers;
-    int forced_wakeups = 0;
 
     // The one stand-in, registered as chain 0 on first use.
     static backend_double &instance()
@@ -42,7 +41,8 @@ struct backend_double {
         static backend_double d;
         static const bool registered = [] {
             d.rt.push_work = push;
-            d.rt.pop_ans = pop;
+            d.rt.pop_ans = pop_ans_base;
+            d.rt.ans_queue = queue_new(sizeof(ans_grin29), 0);
             d.rt.work_interval_us = WORK_INTERVAL_US;
             register_created_runtime(&d.rt);
             return true;
@@ -56,21 +56,12 @@ struct backend_double {
     {
         std::lock_guard<std::mutex> lock(mutex);
         works.clear();
-        answers.clear();
-        forced_wakeups = 0;
+        queue_clear(rt.ans_queue);
+        std::lock_guard<std::mutex> qlock(rt.ans_queue->mutex);
+        rt.ans_queue->wakeup = 0;
     }
-    void give(const ans_grin29 &a)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        answers.push_back(a);
-        cond.notify_all();
-    }
-    void force_wakeup()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        forced_wakeups++;
-        cond.notify_all();
-    }
+    void give(const ans_grin29 &a) { queue_enqueue(rt.ans_queue, &a, 1); }
+    void force_wakeup() { queue_force_wakeup(rt.ans_queue); }
     size_t pushed()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -83,8 +74,8 @@ struct backend_double {
     }
     bool answers_taken()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        return answers.empty() && forced_wakeups == 0;
+        std::lock_guard<std::mutex> lock(rt.ans_queue->mutex);
+        return rt.ans_queue->count.load() == 0 && rt.ans_queue->wakeup == 0;
     }
 
   private:
@@ -94,22 +85,6 @@ struct backend_double {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.works.push_back(*static_cast<const work_grin29 *>(work));
         d.cond.notify_all();
-        return 0;
-    }
-    static int pop(backend_runtime *, void *ans)
-    {
-        backend_double &d = instance();
-        std::unique_lock<std::mutex> lock(d.mutex);
-        while (d.answers.empty() && d.forced_wakeups == 0 && !pool_threads_stopping())
-            d.cond.wait_for(lock, std::chrono::milliseconds(20));
-        if (d.forced_wakeups > 0) {
-            d.forced_wakeups--;
-            return 0;
-        }
-        if (d.answers.empty())
-            return 0;
-        *static_cast<ans_grin29 *>(ans) = d.answers.front();
-        d.answers.pop_front();
         return 0;
     }
 };
@@ -164,12 +139,11 @@ class PoolTest : public ::testing::Test
     // the pools' connections.
     void stop_threads()
     {
-        pool_threads_request_stop();
+        stop_pool_threads(); // the request, the wake-ups, and start-up's threads
         for (auto &t : threads_)
             if (t.joinable())
                 t.join();
         threads_.clear();
-        stop_pool_threads();
         for (auto &p : pools)
             stratum_disconnect(p.get());
         records_.clear();

@@ -82,9 +82,49 @@ TEST_F(StratumThreadTest, SilentConnectionIsReopened)
     EXPECT_GE(p->get_failures, 1);
 }
 
-TEST_F(StratumThreadTest, DroppedConnectionIsReopenedAtOnce)
+TEST_F(StratumThreadTest, ConnectionThatLastedIsReopenedAtOnce)
 {
-    fake_pool server(grin29_server([](fake_conn &) {})); // hangs up after the login
+    // Up for well over the one-second retry pause, then closed by the pool.
+    fake_pool server(
+        grin29_server([](fake_conn &c) { c.stays_quiet(std::chrono::milliseconds(3000)); }));
+    pool *p = grin29_pool(server.url());
+    set_current_pool(p);
+    capture();
+    run_stratum(p);
+    ASSERT_TRUE(server.wait_accepted(2));
+    stop_threads();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("retry after"))) << "no pause after an interruption";
+}
+
+// Pools that close every connection right after the login: one that bans the
+// worker, and a refused login answered with the login's own string id (which
+// the login takes for success) followed by a close.
+struct short_connection_case {
+    const char *name;
+    std::string answer; // sent after the login and job requests, then the pool hangs up
+};
+
+class ShortConnection : public StratumThreadTest,
+                        public testing::WithParamInterface<short_connection_case>
+{
+};
+
+TEST_P(ShortConnection, GetsThePauseOfAFailedLogin)
+{
+    const std::string answer = GetParam().answer;
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> accepted_at;
+    fake_pool server([&](fake_conn &c) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            accepted_at.push_back(std::chrono::steady_clock::now());
+        }
+        if (!c.read_line() || !c.read_line())
+            return;
+        c.send(answer + "\n");
+    });
     pool *p = grin29_pool(server.url());
     set_current_pool(p);
     capture();
@@ -93,8 +133,28 @@ TEST_F(StratumThreadTest, DroppedConnectionIsReopenedAtOnce)
     stop_threads();
     std::string log = captured();
     EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
-    EXPECT_THAT(log, testing::Not(HasSubstr("retry after"))) << "no pause after an interruption";
+    for (int n = 1; n <= 2; n++)
+        EXPECT_THAT(
+            log, HasSubstr("...retry after 1 seconds, pool_no 0, failures " + std::to_string(n)))
+            << "consecutive short connections count as consecutive failures";
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_GE(accepted_at.size(), 3u);
+    EXPECT_GE(accepted_at[2] - accepted_at[0], std::chrono::seconds(2))
+        << "one pause after each of the first two connections";
+    EXPECT_GE(total_go, 1) << "still counted as interruptions";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StratumThread, ShortConnection,
+    testing::Values(short_connection_case{"banned", LOGIN_OK},
+                    short_connection_case{"banned_after_a_job",
+                                          std::string(LOGIN_OK) + "\n" +
+                                              job_line(3, 1, 1, pre_pow_hex(80))},
+                    short_connection_case{"refused_with_string_id",
+                                          "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"method\":"
+                                          "\"login\",\"result\":null,\"error\":\"login "
+                                          "refused\"}"}),
+    [](const testing::TestParamInfo<short_connection_case> &info) { return info.param.name; });
 
 TEST_F(StratumThreadTest, FailedLoginsAreRetriedAfterThePause)
 {

@@ -230,7 +230,27 @@ TEST_F(TlsTest, LongLinesOverTls)
     ASSERT_TRUE(stratum_connect_beam(p));
     EXPECT_EQ(stratum_recv_line_ssl(p), long_line);
     EXPECT_EQ(stratum_recv_line_ssl(p), "short");
-    EXPECT_EQ(p->sockbuf_size, 7 * SOCKBUF_STEP);
+    EXPECT_LE(p->sockbuf.capacity(), SOCKBUF_KEEP) << "the long line's memory went back";
+    stratum_disconnect(p);
+}
+
+TEST_F(TlsTest, LineBeyondTheLimitIsCutOff)
+{
+    ssl_ctx_ptr ctx = server_context(world->localhost);
+    fake_pool server(
+        [&](fake_conn &c) {
+            c.send(std::string(SOCKBUF_LIMIT + 1, 'T') + "\n");
+            c.read_line();
+        },
+        ctx.get());
+    pool *p = grin29_pool(server.url("localhost"));
+    ASSERT_TRUE(stratum_connect_beam(p));
+    capture();
+    EXPECT_EQ(stratum_recv_line_ssl(p), std::nullopt);
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Pool 0 " + server.url("localhost") +
+                               " sent a line of more than 1048576 bytes"));
+    EXPECT_LE(p->sockbuf.capacity(), SOCKBUF_KEEP);
     stratum_disconnect(p);
 }
 

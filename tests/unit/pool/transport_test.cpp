@@ -1,4 +1,5 @@
 #include <cstring>
+#include <future>
 #include <unistd.h>
 
 #include "pool/hex.h"
@@ -136,29 +137,23 @@ TEST(ExtractByteFromHex, ReadsOneByte)
 
 // ---- The receive buffer -------------------------------------------------------------
 
-TEST(LineBuffer, GrowsInWholeStepsAndOnlyWhenFull)
+TEST(LineBuffer, LongLineMemoryIsGivenBackOnceTheLineLeft)
 {
-    struct step {
-        size_t append;
-        size_t size_after;
-    };
-    // From a fresh 16384-byte buffer: 16380 fits (16380 + 1 < 16384), the
-    // next 16380 makes 32761 and the size 32768, 7241 more makes 40002 and
-    // 49152 (a 40000-byte line with its newline, in three chunks).
-    const step steps[] = {{16380, 16384}, {16380, 32768}, {7241, 49152}};
     std::string buf;
     buf.reserve(SOCKBUF_STEP); // as connect creates it
     size_t size = SOCKBUF_STEP;
-    for (const step &s : steps) {
-        sockbuf_append(buf, size, std::string(s.append, 'x'));
-        EXPECT_EQ(size, s.size_after);
-        EXPECT_GE(buf.capacity(), size);
-    }
-    // Exactly reaching the size grows it: 3 + 16380 + 1 >= 16384.
-    std::string b2 = "abc";
-    size_t s2 = SOCKBUF_STEP;
-    sockbuf_append(b2, s2, std::string(16380, 'y'));
-    EXPECT_EQ(s2, 2 * SOCKBUF_STEP);
+    EXPECT_FALSE(sockbuf_release(buf, size)) << "nothing to give back";
+    const std::string long_line(200000, 'x');
+    for (size_t at = 0; at < long_line.size(); at += RECV_CHUNK_MAX)
+        sockbuf_append(buf, size, std::string_view(long_line).substr(at, RECV_CHUNK_MAX));
+    sockbuf_append(buf, size, "\nrest");
+    EXPECT_EQ(sockbuf_first_line_length(buf), long_line.size());
+    EXPECT_EQ(sockbuf_extract_line(buf, false), long_line);
+    EXPECT_TRUE(sockbuf_release(buf, size));
+    EXPECT_EQ(buf, "rest") << "what follows the line is kept";
+    EXPECT_LE(buf.capacity(), SOCKBUF_KEEP);
+    EXPECT_EQ(size, SOCKBUF_STEP);
+    EXPECT_EQ(sockbuf_first_line_length(buf), 4u);
 }
 
 TEST(LineBuffer, ExtractsLinesAndSkipsEmptyOnes)
@@ -353,7 +348,7 @@ TEST_F(TransportTest, EndlessLineIsCutAtTheLimit)
     stratum_disconnect(p);
 }
 
-TEST_F(TransportTest, LongLinesGrowTheBuffer)
+TEST_F(TransportTest, LongLinesArriveWholeInPieces)
 {
     const std::string long_line(40000, 'L');
     fake_pool server([&](fake_conn &c) {
@@ -364,40 +359,207 @@ TEST_F(TransportTest, LongLinesGrowTheBuffer)
     });
     pool *p = connect_to(server);
     EXPECT_EQ(stratum_recv_line(p), long_line);
-    EXPECT_EQ(p->sockbuf_size, 49152u);
     EXPECT_EQ(stratum_recv_line(p), "next");
-    EXPECT_EQ(p->sockbuf_size, 49152u) << "the buffer never shrinks";
     stratum_disconnect(p);
 }
 
-TEST_F(TransportTest, MegabyteLinesArriveWhole)
+TEST_F(TransportTest, LineOfTheLimitArrivesWholeAndItsMemoryGoesBack)
 {
-    const std::string big = "{\"blob\":\"" + std::string(6u << 20, 'b') + "\"}";
+    const std::string head = "{\"blob\":\"";
+    const std::string big = head + std::string(SOCKBUF_LIMIT - head.size() - 2, 'b') + "\"}";
+    ASSERT_EQ(big.size(), SOCKBUF_LIMIT);
     fake_pool server([&](fake_conn &c) {
-        c.send(big + "\n");
+        c.send(big + "\nnext\n");
         c.read_line();
     });
     pool *p = connect_to(server);
     EXPECT_EQ(stratum_recv_line(p), big);
-    EXPECT_EQ(p->sockbuf_size % SOCKBUF_STEP, 0u);
-    EXPECT_GT(p->sockbuf_size, big.size());
+    EXPECT_LE(p->sockbuf.capacity(), SOCKBUF_KEEP);
+    EXPECT_EQ(stratum_recv_line(p), "next");
     stratum_disconnect(p);
 }
 
-TEST_F(TransportTest, LineBeyondTheLimitDropsTheConnection)
+// A line one byte over the limit, unterminated or with its newline in the
+// same segment: cut off, logged with the pool and the size, memory given back.
+class LineBeyondTheLimit : public TransportTest, public testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(LineBeyondTheLimit, IsCutOffAndLogged)
+{
+    const bool terminated = GetParam();
     fake_pool server([&](fake_conn &c) {
-        const std::string block(1u << 20, 'z');
-        for (size_t sent = 0; sent <= SOCKBUF_LIMIT && c.send(block); sent += block.size()) {
-        }
+        c.send(std::string(SOCKBUF_LIMIT + 1, 'z') + (terminated ? "\n{\"a\":1}\n" : ""));
         c.read_line();
     });
     pool *p = connect_to(server);
     capture();
     EXPECT_EQ(stratum_recv_line(p), std::nullopt);
-    EXPECT_THAT(captured(), HasSubstr("stratum_recv_line failed"));
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Pool 0 " + server.url() + " sent a line of more than 1048576 bytes"));
+    EXPECT_THAT(log, HasSubstr("stratum_recv_line failed"));
+    EXPECT_LE(p->sockbuf.capacity(), SOCKBUF_KEEP);
     stratum_disconnect(p);
     EXPECT_TRUE(p->sockbuf.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, LineBeyondTheLimit, testing::Bool());
+
+// ---- Sending against a peer that reads slowly or not at all ----------------------------
+
+TEST_F(TransportTest, SlowReaderGetsEveryLineWholeWhateverTheRetries)
+{
+    // Lines larger than the socket buffers, sent the way the submitter does:
+    // a failed send is tried again with the whole line. Whatever fails, the
+    // pool must see each line once and whole, in order.
+    constexpr int LINES = 12;
+    auto line_text = [](int i) {
+        return std::to_string(i) + ":" + std::string(300000, static_cast<char>('a' + i));
+    };
+    std::vector<std::string> got;
+    std::atomic<int> got_count{0};
+    fake_pool server([&](fake_conn &c) {
+        for (int i = 0; i < LINES; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // reads with gaps
+            auto l = c.read_line();
+            if (!l)
+                return;
+            got.push_back(std::move(*l));
+            got_count++;
+        }
+        c.read_line(); // until the client closes
+    });
+    pool *p = connect_to(server);
+    // Small socket buffers, as on a slow link: a line goes out in pieces.
+    const int small = 32768;
+    ASSERT_EQ(setsockopt(p->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    capture();
+    int unsent = -1;
+    for (int i = 0; i < LINES && unsent < 0; i++) {
+        std::string text = line_text(i);
+        bool sent = false;
+        for (int attempt = 0; attempt < 100000 && !sent; attempt++) {
+            sent = stratum_send_line(p, text.c_str());
+            if (!sent)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!sent)
+            unsent = i;
+    }
+    std::string log = captured();
+    ASSERT_EQ(unsent, -1) << "a line could not be sent: " << log;
+    ASSERT_TRUE(eventually([&] { return got_count.load() == LINES; }, std::chrono::seconds(60)))
+        << got_count.load() << " lines came whole; " << log;
+    for (int i = 0; i < LINES; i++)
+        EXPECT_TRUE(got[static_cast<size_t>(i)] == line_text(i)) << "line " << i << " corrupted";
+    EXPECT_THAT(log, Not(HasSubstr("closing the connection")));
+    stratum_disconnect(p);
+}
+
+TEST_F(TransportTest, StuckPeerGetsTheConnectionShutNotHalfALine)
+{
+    stratum_recv_line_limit_s = 1;
+    std::atomic<bool> read_now{false};
+    std::string got;
+    std::atomic<bool> done{false};
+    fake_pool server([&](fake_conn &c) {
+        for (int i = 0; i < 2000 && !read_now; i++) // not reading at all, for a while
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (auto l = c.read_line()) // every line that comes whole, up to the close
+            got += *l + "\n";
+        done = true;
+    });
+    pool *p = connect_to(server);
+    const std::string huge(16u << 20, 'h'); // more than the socket buffers hold
+    capture();
+    EXPECT_FALSE(stratum_send_line(p, huge.c_str()));
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr(" bytes sent, closing the connection"));
+
+    // The pool reads again. Nothing sent later may complete the cut line:
+    // the connection is shut, so every later send fails and the receive side
+    // sees the end (the stratum thread then reconnects).
+    read_now = true;
+    bool later_sent = false;
+    for (int i = 0; i < 100 && !later_sent; i++) {
+        later_sent = stratum_send_line(p, "{\"after\":1}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(later_sent);
+    capture();
+    EXPECT_EQ(stratum_recv_line(p), std::nullopt);
+    captured();
+    stratum_disconnect(p);
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(got, "") << "a cut line was completed by a later one";
+}
+
+// ---- Connecting ----------------------------------------------------------------------
+
+// A listener that never accepts, with its one-slot backlog taken: further
+// connects hang as they do towards a host that drops the packets.
+struct black_hole {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    black_hole()
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener, 0);
+        socklen_t len = sizeof addr;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    }
+    ~black_hole()
+    {
+        close(filler);
+        close(listener);
+    }
+    std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(port); }
+};
+
+TEST_F(TransportTest, ConnectGivesUpAtItsLimit)
+{
+    stratum_connect_limit_s = 1;
+    black_hole hole;
+    pool *p = grin29_pool(hole.url());
+    capture();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stratum_connect(p));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string log = captured();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_THAT(log, HasSubstr("stratum_connect: no connection to 127.0.0.1:" +
+                               std::to_string(hole.port) + " within 1 seconds"));
+    stratum_disconnect(p);
+
+    // A name goes through the resolver on the same terms.
+    fake_pool server([](fake_conn &c) { c.read_line(); });
+    pool *named = grin29_pool(server.url("localhost"));
+    capture();
+    bool connected = stratum_connect(named);
+    std::string said = captured();
+    EXPECT_TRUE(connected) << said;
+    stratum_disconnect(named);
+}
+
+TEST_F(TransportTest, StopEndsAConnectThatHangs)
+{
+    stratum_connect_limit_s = 3600;
+    black_hole hole;
+    pool *p = grin29_pool(hole.url());
+    capture();
+    auto connecting = std::async(std::launch::async, [p] { return stratum_connect(p); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // most likely waiting by now
+    pool_threads_request_stop();
+    ASSERT_EQ(connecting.wait_for(PROMPTLY), std::future_status::ready);
+    EXPECT_FALSE(connecting.get());
+    captured();
+    stratum_disconnect(p);
 }
 
 TEST_F(TransportTest, DisconnectEmptiesTheBuffer)
