@@ -296,7 +296,13 @@ void print_data(reply_buffer &io, api_list &root, bool isjson, bool precom)
             strbuf_append(buf, escape_string(it.name, false));
             strbuf_append(buf, "=");
         }
-        std::string value = it.type == API_ESCAPE ? escape_string(it.text, isjson) : item_value(it);
+        // Texts from the configuration (a pool's URL or user, the version
+        // file) are printed as they are; in JSON they still get the escapes
+        // without which the reply would not parse. Ordinary texts need none,
+        // so they come out unchanged.
+        bool escaped = it.type == API_ESCAPE ||
+                       (isjson && (it.type == API_STRING || it.type == API_CONST));
+        std::string value = escaped ? escape_string(it.text, isjson) : item_value(it);
         bool quote = isjson && quoted_in_json(it.type);
         if (quote)
             strbuf_append(buf, "\"");
