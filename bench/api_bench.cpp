@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
