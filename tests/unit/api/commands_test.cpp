@@ -124,6 +124,25 @@ TEST_F(ApiCommands, ParameterRules)
     EXPECT_EQ(opt_queue, 3);
 }
 
+TEST_F(ApiCommands, RejectReasonsAsItems)
+{
+    strmap_clear(reject_reason_map);
+    reject_reason_counter = 0;
+    reject_reason_history_update("low difficulty");
+    reject_reason_history_update("low difficulty");
+    reject_reason_history_update("job \"7\", stale|old");
+    json_ref doc = ask_json("{\"command\":\"reject\"}");
+    json_t *s = json_array_get(json_object_get(doc.get(), "SUMMARY"), 0);
+    EXPECT_EQ(json_integer_value(json_object_get(s, "low difficulty")), 2);
+    EXPECT_EQ(json_integer_value(json_object_get(s, "job \"7\", stale|old")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(s, "total_reason")), 2);
+    // A pool's reason text cannot split a plain block either.
+    EXPECT_NE(ask("reject").find("job \"7\"\\, stale\\|old=1,"), std::string::npos)
+        << ask("reject");
+    strmap_clear(reject_reason_map);
+    reject_reason_counter = 0;
+}
+
 TEST_F(ApiCommands, ZeroClearsTheStatistics)
 {
     total_accepted = 9;
