@@ -349,7 +349,8 @@ void api(int /*api_thr_id*/)
 
 int startup_start_api()
 {
-    if (opt_api_port == 0)
+    // The port is an unsigned 16-bit number; 0 keeps the API off.
+    if (static_cast<uint16_t>(opt_api_port) == 0)
         return 0;
     size_t slot = static_cast<size_t>(total_pools) + 1;
     if (slot >= thr_info.size())
