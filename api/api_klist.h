@@ -12,8 +12,14 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <source_location>
 #include <vector>
+
+// Where a k-list operation was called from, for its messages.
+struct k_caller {
+    const char *file = __builtin_FILE();
+    const char *function = __builtin_FUNCTION();
+    int line = __builtin_LINE();
+};
 
 template <typename T> struct k_item {
     const char *name = nullptr; // the name of the list it was made for
@@ -37,11 +43,11 @@ template <typename T> struct k_list {
 };
 
 template <typename T>
-void k_alloc_items(k_list<T> &list, const std::source_location where = std::source_location::current())
+void k_alloc_items(k_list<T> &list, const k_caller where = k_caller{})
 {
     if (list.store_only) {
         printf("List %s store can't %s() - from %s %s() line %d\n", list.name, "k_alloc_items",
-               where.file_name(), where.function_name(), static_cast<int>(where.line()));
+               where.file, where.function, where.line);
         return;
     }
     int batch = list.allocate;
@@ -83,7 +89,7 @@ void k_alloc_items(k_list<T> &list, const std::source_location where = std::sour
 // arguments are invalid.
 template <typename T>
 std::unique_ptr<k_list<T>> k_new_list(const char *name, int allocate, int limit, bool do_tail,
-                                      const std::source_location where = std::source_location::current())
+                                      const k_caller where = k_caller{})
 {
     if (allocate <= 0) {
         printf("Invalid new list %s with allocate %d must be > 0\n", name, allocate);
@@ -109,7 +115,7 @@ std::unique_ptr<k_list<T>> k_new_list(const char *name, int allocate, int limit,
 // Takes the first item; an empty list gets a new batch first. Null when
 // there is still none (the limit is reached).
 template <typename T>
-k_item<T> *k_unlink_head(k_list<T> &list, const std::source_location where = std::source_location::current())
+k_item<T> *k_unlink_head(k_list<T> &list, const k_caller where = k_caller{})
 {
     if (!list.head && !list.store_only)
         k_alloc_items(list, where);
@@ -129,7 +135,7 @@ k_item<T> *k_unlink_head(k_list<T> &list, const std::source_location where = std
 // The same, with the item's data set back to its start value.
 template <typename T>
 k_item<T> *k_unlink_head_zero(k_list<T> &list,
-                              const std::source_location where = std::source_location::current())
+                              const k_caller where = k_caller{})
 {
     k_item<T> *item = k_unlink_head(list, where);
     if (item)
@@ -141,12 +147,12 @@ k_item<T> *k_unlink_head_zero(k_list<T> &list,
 // and still put back, so that its memory is not lost.
 template <typename T>
 void k_add_head(k_list<T> &list, k_item<T> *item,
-                const std::source_location where = std::source_location::current())
+                const k_caller where = k_caller{})
 {
     if (item->name != list.name)
         printf("List %s can't %s() a %s item - from %s %s() line %d\n", list.name, "_k_add_head",
-               item->name ? item->name : "(null)", where.file_name(), where.function_name(),
-               static_cast<int>(where.line()));
+               item->name ? item->name : "(null)", where.file, where.function,
+               where.line);
     item->prev = nullptr;
     item->next = list.head;
     if (list.head)
