@@ -23,10 +23,9 @@ int startup_start_api();
 // The thread body.
 void api(int api_thr_id);
 
-// Runs one request (the bytes read from a client, NUL-terminated as the
-// server keeps them) for a client of `group` and leaves the closed reply in
-// `io`, without its terminating NUL. Returns false when the request gets no
-// reply at all.
+// Runs one request (the bytes read from a client; it ends at its first NUL)
+// for a client of `group` and leaves the closed reply in `io`, without the
+// NUL that ends it on the wire.
 void api_handle_request(reply_buffer &io, std::string_view request, const std::string &client,
                         char group, int sock);
 

@@ -93,7 +93,9 @@ void api_add_avg(api_list &root, const char *name, float value);
 void print_data(reply_buffer &io, api_list &root, bool isjson, bool precom = false);
 
 // The text escaped for the mode: in JSON a backslash before every quote
-// and backslash; in plain text before every ",", "=", "|" and backslash.
+// and backslash, control characters as \u00XX and bytes that are not UTF-8
+// as \ufffd; in plain text a backslash before every ",", "=", "|" and
+// backslash.
 std::string escape_string(std::string_view text, bool isjson);
 
 // Creates the pool of print buffers ("StrBufs"), once per API thread.
