@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "api/api.h"
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
 #include "core/log.h"
@@ -96,6 +97,8 @@ int start_pools()
         return 1;
     startup_wait_for_pools();
     if (startup_start_watchpool() != 0)
+        return 1;
+    if (startup_start_api() != 0)
         return 1;
     if (startup_start_work_generator() != 0)
         return 1;

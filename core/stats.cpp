@@ -126,6 +126,19 @@ void reject_reason_history_dump()
     fflush(stdout);
 }
 
+std::vector<std::pair<std::string, int>> reject_reason_history_snapshot()
+{
+    std::vector<std::pair<std::string, int>> out;
+    std::lock_guard<std::mutex> history(reject_reason_lock);
+    strmap_foreach(reject_reason_map, [&](const std::string &key, const std::vector<uint8_t> &v) {
+        int count = 0;
+        if (v.size() >= sizeof count)
+            memcpy(&count, v.data(), sizeof count);
+        out.emplace_back(key, count);
+    });
+    return out;
+}
+
 void zero_bestshare()
 {
     best_diff = 0;

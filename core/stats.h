@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/strmap.h"
 
@@ -41,6 +43,9 @@ extern int reject_reason_counter;
 int share_result(int accepted, job_work *work, const char *reason, pool *p);
 void reject_reason_history_update(const char *reason);
 void reject_reason_history_dump();
+// The stored reasons with their counts, in the map's iteration order, read
+// under the history's lock (for the API's reject report).
+std::vector<std::pair<std::string, int>> reject_reason_history_snapshot();
 void zero_stats();
 void zero_bestshare();
 void setStartTimePoint();

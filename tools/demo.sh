@@ -74,8 +74,12 @@ ADDR=$(sed -n 's/^testpool listening on //p' "$WORK/pool.out" | head -n 1)
 tail -n +1 -F --pid=$$ "$WORK/pool.out" 2>/dev/null \
     | grep --line-buffered -E '^(accepted|rejected) share' | sed -u 's/^/[pool] /' &
 
-echo "demo: starting talvern -a grin29 -o stratum+tcp://$ADDR"
-"$BUILD/talvern" -a grin29 -o "stratum+tcp://$ADDR" -u demo-worker -p x --api-bind 0 \
+API_PORT=$("$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+QUERY="python3 -c 'import socket,sys; s=socket.create_connection((\"127.0.0.1\", $API_PORT)); s.sendall(sys.argv[1].encode()); print(s.makefile(\"rb\").read().rstrip(b\"\\0\").decode())'"
+echo "demo: starting talvern -a grin29 -o stratum+tcp://$ADDR --api-bind $API_PORT"
+echo "demo: the API listens on port $API_PORT once a pool is up; query it with:"
+echo "      $QUERY summary"
+"$BUILD/talvern" -a grin29 -o "stratum+tcp://$ADDR" -u demo-worker -p x --api-bind "$API_PORT" \
     2>/dev/null &
 DAEMON=$!
 PIDS+=($DAEMON)
@@ -84,6 +88,7 @@ if [ -n "${DEMO_SECONDS:-}" ]; then
     sleep "$DEMO_SECONDS"
     accepted=$(grep -c '^accepted share' "$WORK/pool.out")
     echo "demo: $accepted share(s) accepted by the pool in $DEMO_SECONDS s"
+    echo "demo: the API's summary: $(eval "$QUERY summary" 2>&1)"
     [ "$accepted" -ge 1 ]
     exit $?
 fi
