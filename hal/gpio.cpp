@@ -38,7 +38,9 @@ struct gpio_module {
 
 gpio_module &module()
 {
-    static gpio_module m;
+    // Never destroyed: the polling thread may still run while the process
+    // ends, and a running std::thread must not be destroyed.
+    static gpio_module &m = *new gpio_module;
     return m;
 }
 

@@ -49,7 +49,8 @@ std::array<int, 4> ui_gpios()
 
 ui_module &ui_state()
 {
-    static ui_module ui;
+    // Never destroyed: the blink thread may still run while the process ends.
+    static ui_module &ui = *new ui_module;
     return ui;
 }
 

@@ -36,7 +36,9 @@ struct monitor_runtime {
 
 monitor_runtime &mon()
 {
-    static monitor_runtime m;
+    // Never destroyed: the timer and start threads may still run while the
+    // process ends.
+    static monitor_runtime &m = *new monitor_runtime;
     return m;
 }
 

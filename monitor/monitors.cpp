@@ -140,7 +140,8 @@ double mean_change(const float *before, const float *after, const bool *was, con
 
 monitor_tables &monitor_state()
 {
-    static monitor_tables tables;
+    // Never destroyed: the timer thread may still use it while the process ends.
+    static monitor_tables &tables = *new monitor_tables;
     return tables;
 }
 
