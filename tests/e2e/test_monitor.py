@@ -2,6 +2,7 @@
 temperatures when the ambient temperature rises, and a silent sensor, fans
 without tachometer signal and a chip that dies are reported while mining
 goes on."""
+import os
 import time
 
 import pytest
@@ -37,7 +38,9 @@ def duty(board):
 
 def test_fan_regulation_and_hardware_faults(board, tmp_path):
     pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "5").start()
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), **board.env,
+    # Sanitizer settings reach the daemon, so a sanitizer build can run this.
+    sanitizer = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), **board.env, **sanitizer,
            # The chip-status round comes every 120 s; the test shortens it.
            "TALVERN_MONITOR_CHIP_STATUS_MS": "5000"}
     daemon = Daemon(env, tmp_path / "talvern.out", "-a", "grin29", "-o", pool.url, "-u",
