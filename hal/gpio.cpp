@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/thread.h"
 #include "hal/hal_print.h"
 
 namespace
@@ -99,6 +100,7 @@ void poll_once()
 
 void gpio_poll_thread()
 {
+    name_thread("gpio_poll_thread", 0);
     while (poller_running()) {
         poll_once();
         if (!poller_sleep())

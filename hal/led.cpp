@@ -2,6 +2,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/thread.h"
 #include "hal/gpio.h"
 #include "hal/hal_conf.h"
 #include "hal/hal_print.h"
@@ -29,6 +30,7 @@ void blink_once()
 
 void blink_thread()
 {
+    name_thread("led_blink_thread", 0);
     ui_module &ui = ui_state();
     for (;;) {
         blink_once();

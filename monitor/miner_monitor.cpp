@@ -26,12 +26,13 @@ struct monitor_runtime {
     std::unique_ptr<observable_subject> fan;
     std::unique_ptr<task_timer> timer;
 
-    // The start thread is kept joinable so that a stop can wait for it
-    // instead of racing a detached thread that is about to start the timer.
-    std::thread starter;
+    // The start thread runs detached; a stop waits under start_lock until it
+    // has ended, and the thread starts the timer only while no stop is
+    // asked for, so a stop never races a timer that is about to start.
     std::mutex start_lock;
     std::condition_variable start_wake;
-    bool stopping = false; // under start_lock
+    bool stopping = false;        // under start_lock
+    bool starter_running = false; // under start_lock
 };
 
 monitor_runtime &mon()
@@ -128,18 +129,29 @@ bool all_mining()
     return true;
 }
 
+void starter_done(monitor_runtime &m, std::unique_lock<std::mutex> &lock)
+{
+    m.starter_running = false;
+    lock.unlock();
+    m.start_wake.notify_all();
+}
+
 void monitor_start_thread()
 {
     monitor_runtime &m = mon();
-    {
-        std::unique_lock<std::mutex> lock(m.start_lock);
-        while (!m.stopping && !all_mining())
-            m.start_wake.wait_for(lock, MINING_POLL);
-        if (m.stopping)
-            return;
-    }
+    std::unique_lock<std::mutex> lock(m.start_lock);
+    while (!m.stopping && !all_mining())
+        m.start_wake.wait_for(lock, MINING_POLL);
+    if (m.stopping)
+        return starter_done(m, lock);
+    lock.unlock();
+    // The first round runs here, before the timer exists, so a stop during
+    // it only has to wait for this thread.
     exec_all_task(m.timer.get());
-    start_task_timer(m.timer.get());
+    lock.lock();
+    if (!m.stopping)
+        start_task_timer(m.timer.get());
+    starter_done(m, lock);
 }
 
 void observe(std::unique_ptr<observable_subject> &subject, void (*fn)(backend_runtime *))
@@ -189,14 +201,15 @@ void add_fanspeed_observer(void (*fn)(backend_runtime *)) { observe(mon().fan, f
 void miner_monitor_start()
 {
     monitor_runtime &m = mon();
-    if (!m.timer || m.starter.joinable())
+    if (!m.timer)
         return;
-    {
-        std::lock_guard<std::mutex> lock(m.start_lock);
-        m.stopping = false;
-    }
+    std::lock_guard<std::mutex> lock(m.start_lock);
+    if (m.starter_running || m.timer->running.load(std::memory_order_acquire))
+        return;
+    m.stopping = false;
     try {
-        m.starter = std::thread(monitor_start_thread);
+        std::thread(monitor_start_thread).detach();
+        m.starter_running = true;
     } catch (const std::system_error &e) {
         applog(LOG_LEVEL_ERR, "monitor start thread create failed: %s", e.what());
     }
@@ -206,12 +219,11 @@ void miner_monitor_stop()
 {
     monitor_runtime &m = mon();
     {
-        std::lock_guard<std::mutex> lock(m.start_lock);
+        std::unique_lock<std::mutex> lock(m.start_lock);
         m.stopping = true;
+        m.start_wake.notify_all();
+        m.start_wake.wait(lock, [&m] { return !m.starter_running; });
     }
-    m.start_wake.notify_all();
-    if (m.starter.joinable())
-        m.starter.join();
     stop_task_timer(m.timer.get());
 }
 

@@ -305,3 +305,25 @@ TEST_F(MonitorRounds, AChipMissingFromTheScanIsDeadInTheText)
     EXPECT_EQ(status().chip_text, "oXoo");
     EXPECT_EQ(get_flag_from_monitor(rt)->chip_status.event, EVENT_CHIP_NO_NONCE);
 }
+
+TEST_F(MonitorRounds, StartsOnlyOnceEveryChainMinesAndStopsAtAnyPoint)
+{
+    task_timer *timer = miner_monitor_timer();
+    // Not mining yet: the start thread waits, and a stop ends it.
+    miner_monitor_start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(timer->running.load());
+    miner_monitor_stop();
+
+    rt->mining = 1;
+    captured([&] {
+        miner_monitor_start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!timer->running.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(timer->running.load());
+        miner_monitor_stop();
+    });
+    rt->mining = 0;
+    EXPECT_FALSE(timer->running.load());
+}
