@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "hal/fpga.h"
 #include "hal/platform.h"
+#include "monitor/monitor.h"
 #include "pool/frontend.h"
 #include "pool/startup_pools.h"
 
@@ -60,6 +61,8 @@ int start_chains()
            static_cast<int>(getpid()));
 
     setStartTimePoint();
+    miner_monitor_init();
+    dravenor_register_status_monitor();
 
     for (int k = 0; k < g_device_no; k++) {
         backend_runtime *rt = runtime_ctrl(opt_algo);
@@ -104,6 +107,7 @@ int start_pools()
         return 1;
     if (startup_start_nonce_submitter() != 0)
         return 1;
+    miner_monitor_start();
     return startup_join_work_generator();
 }
 

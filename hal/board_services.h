@@ -1,10 +1,7 @@
-// Bring-up hooks of the GPIO, fan and LED/key services that platform
-// bring-up starts and stops.
+// The board services platform bring-up starts and stops: the GPIO layer,
+// the fan power and the LED/key UI.
 #pragma once
 
-int gpio_init();
-void gpio_uninit();
-int fan_init();
-void fan_uninit();
-int ui_init();
-void ui_uninit();
+#include "hal/fan.h"
+#include "hal/gpio.h"
+#include "hal/ui.h"

@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include "sim/hw.h"
 #include "sim/sim_log.h"
 
 namespace
@@ -28,6 +29,7 @@ void board_advance(sim_board &board, sim_ns now)
 {
     for (sim_link &link : board.links)
         link_advance(board, link, now);
+    hw_advance(board, now);
 }
 
 namespace

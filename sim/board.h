@@ -17,6 +17,8 @@
 #include "sim/regmap.h"
 #include "sim/sim.h"
 
+struct sim_hw; // fans, thermal model, GPIO files, LCD (sim/hw.h)
+
 struct sim_reg_handler {
     uint32_t (*read)(sim_board &board, uint32_t word, int arg);
     void (*write)(sim_board &board, uint32_t word, int arg, uint32_t value);
@@ -57,6 +59,7 @@ struct sim_board {
     bool trace = false;
     std::deque<sim_bus_access> trace_log;
     sim_events events;
+    std::shared_ptr<sim_hw> hw;
 };
 
 std::unique_ptr<sim_board> board_create(const sim_options &options);

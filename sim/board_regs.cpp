@@ -1,6 +1,7 @@
 // The board's own registers: configuration and version, hash-board plug
 // mask, chain reset lines, link speed code and FPGA reset.
 #include "sim/board.h"
+#include "sim/hw.h"
 
 namespace
 {
@@ -82,4 +83,5 @@ void board_regs_install(sim_board &board)
                                                            0};
     board.handlers[word_of(board, SIM_REG_LINK_SPEED)] = {board_storage_read, link_speed_write, 0};
     board.handlers[word_of(board, SIM_REG_FPGA_RESET)] = {fpga_reset_read, fpga_reset_write, 0};
+    hw_install(board);
 }

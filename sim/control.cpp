@@ -16,6 +16,8 @@
 #include "common/general/hex_text.h"
 #include "common/general/json_ref.h"
 #include "sim/board.h"
+#include "sim/hw.h"
+#include "sim/platform_files.h"
 
 namespace
 {
@@ -440,7 +442,95 @@ bool cmd_temp(sim_board &board, const ctl_args &args, json_t *, std::string *err
     for (sim_chip *chip : chips) {
         chip->temp_board = board_t;
         chip->temp_chip = die_t;
+        board.hw->pinned.insert(chip); // held until temp_model
     }
+    return true;
+}
+
+bool cmd_temp_model(sim_board &board, const ctl_args &args, json_t *, std::string *error)
+{
+    std::vector<sim_chip *> chips;
+    if (!select_chips(board, args, &chips, error))
+        return false;
+    for (sim_chip *chip : chips)
+        board.hw->pinned.erase(chip);
+    return true;
+}
+
+bool cmd_ambient(sim_board &board, const ctl_args &args, json_t *, std::string *error)
+{
+    double degrees = 0;
+    if (!get_double(args, "degrees", -40, 100, &degrees, error))
+        return false;
+    board.hw->ambient = degrees;
+    return true;
+}
+
+bool cmd_fan(sim_board &board, const ctl_args &args, json_t *, std::string *error)
+{
+    static const char *const states[] = {"ok", "stopped", "notach", nullptr};
+    int state = 0;
+    long long fan = 0;
+    const bool all = is_all(args.find("fan"));
+    if ((!all && !get_int(args, "fan", 0, SIM_HW_FANS - 1, &fan, error)) ||
+        !get_choice(args, "state", states, &state, error))
+        return false;
+    for (int i = 0; i < SIM_HW_FANS; ++i)
+        if (all || i == fan)
+            board.hw->fans[static_cast<size_t>(i)].state = static_cast<fan_state>(state);
+    return true;
+}
+
+bool cmd_cooling(sim_board &board, const ctl_args &, json_t *reply, std::string *)
+{
+    static const char *const states[] = {"ok", "stopped", "notach"};
+    const sim_hw &hw = *board.hw;
+    set(reply, "ambient", json_real(hw.ambient));
+    set(reply, "duty", json_integer(fans_duty(hw)));
+    set(reply, "pwm", num(hw.pwm));
+    set(reply, "power", json_boolean(hw.gpio_root.empty() || hw.fan_power));
+    json_t *fans = json_array();
+    for (const sim_fan &fan : hw.fans) {
+        json_t *f = json_object();
+        set(f, "rpm", json_real(fan.rpm));
+        set(f, "state", json_string(states[static_cast<int>(fan.state)]));
+        json_array_append_new(fans, f);
+    }
+    set(reply, "fans", fans);
+    return true;
+}
+
+bool cmd_key(sim_board &board, const ctl_args &args, json_t *, std::string *error)
+{
+    static const char *const keys[] = {"reset", "ipreport", nullptr};
+    static const char *const states[] = {"released", "pressed", nullptr};
+    int key = 0, state = 0;
+    if (!get_choice(args, "key", keys, &key, error) ||
+        !get_choice(args, "state", states, &state, error))
+        return false;
+    if (!gpio_set_input(*board.hw, key == 0 ? SIM_GPIO_KEY_RESET : SIM_GPIO_KEY_IPREPORT, state)) {
+        *error = "cannot write the key's GPIO value";
+        return false;
+    }
+    return true;
+}
+
+bool cmd_gpio(sim_board &board, const ctl_args &args, json_t *reply, std::string *error)
+{
+    long long gpio = 0;
+    if (!get_int(args, "gpio", 0, 100000, &gpio, error))
+        return false;
+    set(reply, "value", json_string(gpio_value(*board.hw, static_cast<int>(gpio)).c_str()));
+    return true;
+}
+
+bool cmd_lcd(sim_board &board, const ctl_args &, json_t *reply, std::string *)
+{
+    const std::string screen = lcd_screen(*board.hw);
+    json_t *lines = json_array();
+    for (size_t i = 0; i + 16 <= screen.size(); i += 16)
+        json_array_append_new(lines, json_stringn(screen.data() + i, 16));
+    set(reply, "lines", lines);
     return true;
 }
 
@@ -525,7 +615,14 @@ constexpr ctl_command commands[] = {
     {"stall", "link state", "state on|off: the transmit FIFO stops draining", cmd_stall},
     {"sensor", "link chip state", "state ok|broken: the temperature sensor cannot be read",
      cmd_sensor},
-    {"temp", "link chip board die", "board and chip temperatures in degrees", cmd_temp},
+    {"temp", "link chip board die", "board and chip temperatures in degrees, held until temp_model", cmd_temp},
+    {"temp_model", "link chip", "temperatures follow the thermal model again", cmd_temp_model},
+    {"ambient", "degrees", "ambient temperature of the thermal model", cmd_ambient},
+    {"fan", "fan state", "fan N|*, state ok|stopped|notach (no tachometer signal)", cmd_fan},
+    {"cooling", "", "ambient, PWM duty, fan power and fan speeds", cmd_cooling},
+    {"key", "key state", "key reset|ipreport, state pressed|released", cmd_key},
+    {"gpio", "gpio", "the value file of a GPIO", cmd_gpio},
+    {"lcd", "", "the four lines of the LCD screen", cmd_lcd},
     {"rate", "link chip per_second", "made-up grin29/beam answers per second", cmd_rate},
     {"inject", "link chip kind count", "kind hw|mismatch|repeat for the next count vbk/ae answers",
      cmd_inject},

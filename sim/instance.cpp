@@ -9,6 +9,7 @@
 #include "sim/board.h"
 #include "sim/bus_server.h"
 #include "sim/control.h"
+#include "sim/hw.h"
 #include "sim/platform_files.h"
 #include "sim/sim.h"
 #include "sim/unix_server.h"
@@ -59,7 +60,7 @@ sim_handle sim_start(const sim_options &options, std::string *error)
     if (!options.events_file.empty() &&
         !events_open(instance->board->events, options.events_file, error))
         return nullptr;
-    if (!sim_write_platform_files(instance->opt, error))
+    if (!sim_write_platform_files(instance->opt, error) || !lcd_create(*instance->board->hw, error))
         return nullptr;
     if (!options.faults_file.empty() &&
         !sim_control_run_file(*instance->board, options.faults_file, error))

@@ -109,5 +109,6 @@ std::string sim_environment_lines(const std::string &dir)
 {
     return "export TALVERN_FPGA_DEVICE=" + shell_quote(dir + "/fpga.sock") + "\n" +
            "export HAL_CONFIG_PATH=" + shell_quote(dir) + "\n" +
-           "export TALVERN_GPIO_ROOT=" + shell_quote(dir + "/gpio") + "\n";
+           "export TALVERN_GPIO_ROOT=" + shell_quote(dir + "/gpio") + "\n" +
+           "export TALVERN_LCD_PATH=" + shell_quote(dir + "/lcd") + "\n";
 }

@@ -17,6 +17,6 @@ inline constexpr int SIM_FAN_MAX_SPEED = 6000;
 
 // Writes DIR/hal_conf.json and DIR/gpio; false and *error on failure.
 bool sim_write_platform_files(const sim_options &options, std::string *error);
-// "export NAME=value" for TALVERN_FPGA_DEVICE, HAL_CONFIG_PATH and
+// "export NAME=value" for TALVERN_FPGA_DEVICE, HAL_CONFIG_PATH, TALVERN_LCD_PATH and
 // TALVERN_GPIO_ROOT, each value quoted for the shell when it needs it.
 std::string sim_environment_lines(const std::string &dir);

@@ -36,7 +36,7 @@ using sim_handle = std::unique_ptr<sim_instance, sim_instance_stop>;
 // *error on failure. Dropping the handle stops everything and removes the
 // sockets.
 sim_handle sim_start(const sim_options &options, std::string *error);
-// The environment a client needs, as three "export NAME=value" lines.
+// The environment a client needs, as "export NAME=value" lines.
 std::string sim_export_lines(const sim_instance &instance);
 std::string sim_bus_path(const sim_instance &instance);
 std::string sim_control_path(const sim_instance &instance);

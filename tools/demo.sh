@@ -84,6 +84,33 @@ echo "      $QUERY summary"
 DAEMON=$!
 PIDS+=($DAEMON)
 
+# The board's side of the fan regulation: every 15 s the duty the monitor
+# set and the fan speeds; after a minute the room warms up by 15 degrees.
+board() {
+    "$PYTHON" -c 'import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n"); r = b""
+while not r.endswith(b"\n"):
+    c = s.recv(65536)
+    if not c: break
+    r += c
+print(r.decode(), end="")' "$WORK/sim/control.sock" "$1"
+}
+(
+    for i in $(seq 1 100000); do
+        sleep 15
+        board cooling | "$PYTHON" -c 'import json, sys
+c = json.load(sys.stdin)
+print("[board] ambient %.1f C, fan duty %d %%, fans %s rpm" % (c["ambient"], c["duty"],
+      "/".join("%.0f" % f["rpm"] for f in c["fans"])), flush=True)' 2>/dev/null || exit 0
+        if [ "$i" = 4 ]; then
+            echo "[board] the room warms up from 25 to 40 C"
+            board "ambient 40" >/dev/null
+        fi
+    done
+) &
+PIDS+=($!)
+
 if [ -n "${DEMO_SECONDS:-}" ]; then
     sleep "$DEMO_SECONDS"
     accepted=$(grep -c '^accepted share' "$WORK/pool.out")

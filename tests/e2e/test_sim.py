@@ -42,6 +42,7 @@ def test_prints_the_environment_then_ready(sim):
     assert sim.lines == [f"export TALVERN_FPGA_DEVICE={d}/fpga.sock",
                          f"export HAL_CONFIG_PATH={d}",
                          f"export TALVERN_GPIO_ROOT={d}/gpio",
+                         f"export TALVERN_LCD_PATH={d}/lcd",
                          "ready"]
     assert (d / "fpga.sock").is_socket()
     assert (d / "control.sock").is_socket()

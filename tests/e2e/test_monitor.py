@@ -1,0 +1,101 @@
+"""The health monitor on the emulated board: the fan duty follows the chip
+temperatures when the ambient temperature rises, and a silent sensor, fans
+without tachometer signal and a chip that dies are reported while mining
+goes on."""
+import os
+import time
+
+import pytest
+
+from conftest import BUILD_DIR
+from poolctl import PoolProcess
+from simctl import Sim
+from test_mining import Daemon
+
+
+def wait_for(what, predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.5)
+
+
+@pytest.fixture
+def board(tmp_path):
+    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0,1", "--chips", "4",
+              "--seed", "11")
+    sim.start()
+    yield sim
+    sim.stop()
+
+
+def duty(board):
+    return board.command("cooling")["duty"]
+
+
+def test_fan_regulation_and_hardware_faults(board, tmp_path):
+    pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "5").start()
+    # Sanitizer settings reach the daemon, so a sanitizer build can run this.
+    sanitizer = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), **board.env, **sanitizer,
+           # The chip-status round comes every 120 s; the test shortens it.
+           "TALVERN_MONITOR_CHIP_STATUS_MS": "5000"}
+    daemon = Daemon(env, tmp_path / "talvern.out", "-a", "grin29", "-o", pool.url, "-u",
+                    "worker1", "-p", "x", "--retry-pause", "1", "--api-bind", "0",
+                    "--no-color")
+    try:
+        daemon.wait_output("task_timer_0 on pid", timeout=240)
+        pool.wait_console("accepted share", timeout=150)
+        # The daemon switched the fans on through the GPIO files.
+        assert board.command("gpio 954")["value"] == "1"
+        assert board.command("gpio 955")["value"] == "1"
+        daemon.wait_output("chain 1 hashrate temperature event happen", timeout=60)
+
+        # A hotter room: the chips warm up, the monitor raises the duty and
+        # the loop comes to rest at a higher duty.
+        wait_for("the start-up warming to end",
+                 lambda: stable(board, seconds=15), timeout=400)
+        before = duty(board)
+        board.command("ambient 55")
+        wait_for("a higher duty", lambda: duty(board) > before, timeout=120)
+        wait_for("the regulation to settle", lambda: stable(board, seconds=15), timeout=400)
+        assert duty(board) > before
+
+        # A chip's sensor stops answering.
+        board.command("sensor 0 2 broken")
+        daemon.wait_output("can not read temperatire sensor", timeout=60)
+        board.command("sensor 0 2 ok")
+
+        # No fan shows on the tachometer.
+        board.command("fan * notach")
+        daemon.wait_output("fan speed read fail", timeout=60)
+        board.command("fan * ok")
+
+        # A chip dies while mining: its nonce count stays 0 in the chip round.
+        accepted = len([l for l in pool.console if l.startswith("accepted share")])
+        silent = daemon.output().count("asic 3 nonce count 0")
+        board.command("chip 1 3 dead")
+        wait_for("the dead chip in two chip-status rounds",
+                 lambda: daemon.output().count("asic 3 nonce count 0") >= silent + 2,
+                 timeout=120)
+
+        # Mining went on through all of it.
+        pool.wait_console("accepted share", timeout=150, count=accepted + 2)
+        assert daemon.proc.poll() is None
+    finally:
+        status = daemon.stop()
+        pool.stop()
+    assert status == 0
+
+
+def stable(board, seconds):
+    """True when the duty did not change for `seconds` (checked once a second)."""
+    first = duty(board)
+    for _ in range(seconds):
+        time.sleep(1)
+        if duty(board) != first:
+            return False
+    return True
