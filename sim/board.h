@@ -16,6 +16,7 @@
 #include "hal/fpga.h"
 #include "hal/uart.h"
 #include "sim/link.h"
+#include "sim/pic.h"
 #include "sim/sim.h"
 
 struct sim_reg_handler {
@@ -58,6 +59,7 @@ struct sim_board {
     bool trace = false;
     std::deque<sim_bus_access> trace_log;
     sim_events events;
+    sim_pic_bus pic_bus; // the boards' PIC controllers behind the I2C master
 };
 
 std::unique_ptr<sim_board> board_create(const sim_options &options);
