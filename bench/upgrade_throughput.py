@@ -28,7 +28,8 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from simctl import Sim  # noqa: E402
 
 WIRE_FRAMES_PER_S = 3125000 / 10 / 263
-STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d):(\d{6})\]\(\d+ms\)\s*(?:\x1b\[[0-9;]*m)?\s*(.*)$")
+# Microseconds come without leading zeros.
+STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d):(\d{1,6})\]\(\d+ms\)\s*(?:\x1b\[[0-9;]*m)?\s*(.*)$")
 
 
 def stamped_lines(text):

@@ -41,6 +41,11 @@ constexpr int ERASE_ROUNDS = 200;
 constexpr int ERASE_POLL_MS = 500;
 constexpr int BASIC_TEST_ROUNDS = 100;
 constexpr size_t FIRST_PART = 128; // a page frame goes in two parts, 1 ms apart
+// After a frame's second part the transmit FIFO (255 bytes) holds 135 bytes
+// and has no room yet for the next frame's first part; the link drains the
+// few bytes missing in about 30 us at 3,125,000 baud. Waiting that long
+// here spares the sender's much longer poll for free space.
+constexpr auto AFTER_FRAME = std::chrono::microseconds(50);
 constexpr int PROGRESS_EVERY = 1000;
 
 void sleep_ms(int ms)
@@ -94,8 +99,10 @@ bool send_frame(const device_ops *ops, const upgrade_chain *chain,
     if (ops->dev_send_work_cmd_fpga(chain->devid, frame.data(), FIRST_PART) <= 0)
         return false;
     sleep_ms(1);
-    return ops->dev_send_work_cmd_fpga(chain->devid, frame.data() + FIRST_PART,
-                                       PAGE_FRAME_BYTES - FIRST_PART) > 0;
+    const bool sent = ops->dev_send_work_cmd_fpga(chain->devid, frame.data() + FIRST_PART,
+                                                  PAGE_FRAME_BYTES - FIRST_PART) > 0;
+    std::this_thread::sleep_for(AFTER_FRAME);
+    return sent;
 }
 
 } // namespace
