@@ -172,14 +172,14 @@ struct transfer_lines {
     const char *not_ready_text, *no_data_text;
 };
 
-constexpr transfer_lines WRITE_LINES = {"i2c_write", 180, 187, 194, 0, 203,
-                                        "iic not ready 4 write", nullptr};
-constexpr transfer_lines READ_LINES = {"i2c_read", 127, 134, 141, 152, 159,
-                                       "iic not ready 4 read1", "iic not ready 4 read2"};
-constexpr transfer_lines WRITE_REG_LINES = {"i2c_write_reg", 293, 300, 308, 0, 318,
+constexpr transfer_lines WRITE_LINES = {"i2c_write", 180, 187, 194, 0, 203, "iic not ready 4 write",
+                                        nullptr};
+constexpr transfer_lines READ_LINES = {
+    "i2c_read", 127, 134, 141, 152, 159, "iic not ready 4 read1", "iic not ready 4 read2"};
+constexpr transfer_lines WRITE_REG_LINES = {"i2c_write_reg",         293,    300, 308, 0, 318,
                                             "iic not ready 4 write", nullptr};
-constexpr transfer_lines READ_REG_LINES = {"i2c_read_reg", 229, 236, 248, 259, 267,
-                                           "iic not ready 4 read1", "iic failed to read data"};
+constexpr transfer_lines READ_REG_LINES = {
+    "i2c_read_reg", 229, 236, 248, 259, 267, "iic not ready 4 read1", "iic failed to read data"};
 
 // One transfer of count bytes. reg: the first device register (operations
 // with a register), or null. A read stores each byte into buffer.
@@ -236,11 +236,12 @@ int32_t i2c_read(int32_t handle, uint8_t *buffer, uint32_t count)
     return transfer(READ_LINES, handle, nullptr, nullptr, buffer, count);
 }
 
-int32_t i2c_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length,
-                      const uint8_t *bytes, uint32_t count)
+int32_t i2c_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, const uint8_t *bytes,
+                      uint32_t count)
 {
     if (reg_length != 1 || !reg) {
-        hal_print_at("i2c_write_reg", 289, "%s\n", "more than one byte reg address is not supported");
+        hal_print_at("i2c_write_reg", 289, "%s\n",
+                     "more than one byte reg address is not supported");
         return -3;
     }
     return transfer(WRITE_REG_LINES, handle, reg, bytes, nullptr, count);
@@ -250,7 +251,8 @@ int32_t i2c_read_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, ui
                      uint32_t count)
 {
     if (reg_length != 1 || !reg) {
-        hal_print_at("i2c_read_reg", 225, "%s\n", "more than one byte reg address is not supported");
+        hal_print_at("i2c_read_reg", 225, "%s\n",
+                     "more than one byte reg address is not supported");
         return -3;
     }
     return transfer(READ_REG_LINES, handle, reg, nullptr, buffer, count);

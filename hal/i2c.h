@@ -19,8 +19,8 @@ inline constexpr uint32_t I2C_OP_READ = 2;
 inline constexpr uint32_t I2C_OP_READ_REG = 3;
 
 inline constexpr uint32_t I2C_READY = 0x80000000u; // master ready / data valid
-inline constexpr int I2C_SLAVE_REQUEST = 0x0703;  // the set-slave request of i2c_ioctl
-inline constexpr int I2C_WAIT_READS = 601;        // about 3 s of 5 ms polls
+inline constexpr int I2C_SLAVE_REQUEST = 0x0703;   // the set-slave request of i2c_ioctl
+inline constexpr int I2C_WAIT_READS = 601;         // about 3 s of 5 ms polls
 
 // The command word: master in bits 27..26, operation in 25..24, the 8-bit
 // slave address's high nibble in 23..20 and its bits 3..1 in 18..16, the
@@ -44,8 +44,8 @@ int32_t i2c_select(int32_t handle, uint32_t master);
 int32_t i2c_ioctl(int32_t handle, int request, uint32_t value);
 int32_t i2c_write(int32_t handle, const uint8_t *bytes, uint32_t count);
 int32_t i2c_read(int32_t handle, uint8_t *buffer, uint32_t count);
-int32_t i2c_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length,
-                      const uint8_t *bytes, uint32_t count);
+int32_t i2c_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, const uint8_t *bytes,
+                      uint32_t count);
 int32_t i2c_read_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, uint8_t *buffer,
                      uint32_t count);
 // The context of a handle (for the tests and diagnostics): 1 and *out, or 0.
@@ -66,5 +66,5 @@ int32_t iic_read(int32_t handle, uint8_t *buffer, uint32_t count);
 int32_t iic_write(int32_t handle, const uint8_t *bytes, uint32_t count);
 int32_t iic_read_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, uint8_t *buffer,
                      uint32_t count);
-int32_t iic_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length,
-                      const uint8_t *bytes, uint32_t count);
+int32_t iic_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, const uint8_t *bytes,
+                      uint32_t count);

@@ -42,15 +42,15 @@ int32_t iic_init(const iic *description)
     }
     hal_print_at("iic_init", 36,
                  "i2c chain = %d, master = 0x%x, slave high= 0x%x, slave low = 0x%x\n",
-                 static_cast<int>(description->chain), description->master,
-                 description->slave_high, description->slave_low);
+                 static_cast<int>(description->chain), description->master, description->slave_high,
+                 description->slave_low);
     if (i2c_select(handle, description->master) != 0) {
         hal_print_at("iic_init", 38, "%s\n", "failed to i2c_select");
         i2c_uninit(handle);
         return -1;
     }
-    const uint32_t slave =
-        static_cast<uint32_t>(description->slave_high) * 16 | static_cast<uint32_t>(description->slave_low) * 2;
+    const uint32_t slave = static_cast<uint32_t>(description->slave_high) * 16 |
+                           static_cast<uint32_t>(description->slave_low) * 2;
     if (i2c_ioctl(handle, I2C_SLAVE_REQUEST, slave) != 0) {
         hal_print_at("iic_init", 43, "%s\n", "failed to i2c_ioctl");
         i2c_uninit(handle);
@@ -92,8 +92,8 @@ int32_t iic_read_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, ui
     return i2c_read_reg(handle, reg, reg_length, buffer, count);
 }
 
-int32_t iic_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length,
-                      const uint8_t *bytes, uint32_t count)
+int32_t iic_write_reg(int32_t handle, const uint8_t *reg, uint32_t reg_length, const uint8_t *bytes,
+                      uint32_t count)
 {
     auto lock = lock_iic("iic_write_reg", 146, "failed to i2c lock");
     if (!lock)

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 
-#include <cstdio>
 #include "sim/board.h"
 #include "sim/sim_log.h"
+#include <cstdio>
 
 namespace
 {
@@ -64,7 +64,8 @@ void check_header(sim_flash &f, uint32_t number, const page &data)
     image.pages = static_cast<uint32_t>(data[0]) << 24 | static_cast<uint32_t>(data[1]) << 16 |
                   static_cast<uint32_t>(data[2]) << 8 | data[3];
     image.crc = static_cast<uint16_t>(data[4] << 8 | data[5]);
-    const bool filler = std::all_of(data.begin() + 6, data.end(), [](uint8_t b) { return b == 0xFF; });
+    const bool filler =
+        std::all_of(data.begin() + 6, data.end(), [](uint8_t b) { return b == 0xFF; });
     const bool fits = image.pages >= 1 && image.pages < REGION_PAGES;
     image.complete = filler && fits;
     for (uint32_t i = 1; image.complete && i <= image.pages; ++i)
@@ -72,7 +73,8 @@ void check_header(sim_flash &f, uint32_t number, const page &data)
     if (image.complete) {
         const uint32_t first = number + 1;
         const page &last = held(f, first + image.pages - 1);
-        const bool last_zero = std::all_of(last.begin(), last.end(), [](uint8_t b) { return b == 0; });
+        const bool last_zero =
+            std::all_of(last.begin(), last.end(), [](uint8_t b) { return b == 0; });
         image.ok = image_crc(f, first, image.pages, image.pages) == image.crc ||
                    (last_zero && image_crc(f, first, image.pages, image.pages - 1) == image.crc);
         uint64_t digest = sim_fnv64(nullptr, 0);
@@ -80,7 +82,8 @@ void check_header(sim_flash &f, uint32_t number, const page &data)
             digest = sim_fnv64(held(f, first + i).data(), SIM_FLASH_PAGE_BYTES, digest);
         image.digest = digest;
     }
-    const uint16_t computed = image.complete ? image_crc(f, number + 1, image.pages, image.pages) : 0;
+    const uint16_t computed =
+        image.complete ? image_crc(f, number + 1, image.pages, image.pages) : 0;
     f.crc_status = (image.ok && !f.bad_crc) ? image.crc : CRC_BAD | computed;
     f.images[number] = image;
 }

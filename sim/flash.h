@@ -36,9 +36,9 @@ struct sim_flash_image {
 };
 
 struct sim_flash_counters {
-    uint64_t pages = 0;         // page frames written
-    uint64_t protected_ = 0;    // page frames refused while protected
-    uint64_t bad_frames = 0;    // page frames with a wrong CRC
+    uint64_t pages = 0;      // page frames written
+    uint64_t protected_ = 0; // page frames refused while protected
+    uint64_t bad_frames = 0; // page frames with a wrong CRC
     uint64_t erases = 0;
 };
 

@@ -36,8 +36,8 @@ enum : uint8_t {
     GET_FREQ = 0x25,
 };
 
-constexpr size_t ROW_WORDS = 32;    // an erase clears one row
-constexpr size_t LATCH_WORDS = 8;   // a write commits the 16 staged bytes
+constexpr size_t ROW_WORDS = 32;  // an erase clears one row
+constexpr size_t LATCH_WORDS = 8; // a write commits the 16 staged bytes
 
 uint16_t sum16(const uint8_t *p, size_t n)
 {
@@ -150,12 +150,13 @@ std::vector<uint8_t> execute(sim_board &board, sim_pic &pic, uint8_t code, const
         return ack(code, true);
     case WRITE_FLASH:
         for (size_t i = 0; i < LATCH_WORDS && at + i < pic.program.size(); ++i)
-            pic.program[at + i] = static_cast<uint16_t>(pic.staged[2 * i] << 8 | pic.staged[2 * i + 1]);
+            pic.program[at + i] =
+                static_cast<uint16_t>(pic.staged[2 * i] << 8 | pic.staged[2 * i + 1]);
         pic.flash_ptr = static_cast<uint16_t>(at + LATCH_WORDS);
         return ack(code, true);
     case READ_POINTER:
-        return data_reply(code, {static_cast<uint8_t>(pic.flash_ptr >> 8),
-                                 static_cast<uint8_t>(pic.flash_ptr)});
+        return data_reply(
+            code, {static_cast<uint8_t>(pic.flash_ptr >> 8), static_cast<uint8_t>(pic.flash_ptr)});
     case JUMP:
         pic.app = true;
         return ack(code, true);
@@ -193,7 +194,8 @@ std::vector<uint8_t> execute(sim_board &board, sim_pic &pic, uint8_t code, const
         pic.freq = static_cast<uint16_t>(d[0] << 8 | d[1]);
         return ack(code, true);
     case GET_FREQ:
-        return data_reply(code, {static_cast<uint8_t>(pic.freq >> 8), static_cast<uint8_t>(pic.freq)});
+        return data_reply(code,
+                          {static_cast<uint8_t>(pic.freq >> 8), static_cast<uint8_t>(pic.freq)});
     default:
         return ack(code, false);
     }
@@ -273,7 +275,8 @@ void pics_install(sim_board &board)
 void pics_advance(sim_board &board, sim_ns now)
 {
     for (sim_pic &pic : board.pic_bus.pics) {
-        if (!pic.present || !pic.watchdog_armed || !pic.dc_dc || now - pic.last_beat <= pic.watchdog_ns)
+        if (!pic.present || !pic.watchdog_armed || !pic.dc_dc ||
+            now - pic.last_beat <= pic.watchdog_ns)
             continue;
         pic.watchdog_armed = false;
         ++pic.count.watchdog_trips;
@@ -285,7 +288,8 @@ void pics_advance(sim_board &board, sim_ns now)
 
 sim_pic *pic_of_link(sim_board &board, int link)
 {
-    if (link < 0 || link >= SIM_PIC_BOARDS || !board.pic_bus.pics[static_cast<size_t>(link)].present)
+    if (link < 0 || link >= SIM_PIC_BOARDS ||
+        !board.pic_bus.pics[static_cast<size_t>(link)].present)
         return nullptr;
     return &board.pic_bus.pics[static_cast<size_t>(link)];
 }
@@ -319,7 +323,8 @@ json_t *pic_json(const sim_pic &pic)
     json_object_set_new(o, "watchdog", json_boolean(pic.watchdog_armed));
     json_object_set_new(o, "beats", json_integer(static_cast<json_int_t>(pic.count.beats)));
     json_object_set_new(o, "frames", json_integer(static_cast<json_int_t>(pic.count.frames)));
-    json_object_set_new(o, "bad_frames", json_integer(static_cast<json_int_t>(pic.count.bad_frames)));
+    json_object_set_new(o, "bad_frames",
+                        json_integer(static_cast<json_int_t>(pic.count.bad_frames)));
     json_object_set_new(o, "watchdog_trips",
                         json_integer(static_cast<json_int_t>(pic.count.watchdog_trips)));
     json_object_set_new(o, "voltage", json_integer(pic.voltage));

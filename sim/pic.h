@@ -39,7 +39,7 @@ struct sim_pic {
     int link = -1;
     sim_pic_state state = sim_pic_state::ok;
 
-    bool app = true;   // the board was left running by whoever powered it up
+    bool app = true; // the board was left running by whoever powered it up
     bool dc_dc = true;
     std::vector<uint8_t> request;
     std::vector<uint8_t> reply;

@@ -73,7 +73,8 @@ int upgrade_read_bitfile(const std::string &path, const std::string &backup, boo
     file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0)
         return refuse(path, strerror(errno));
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(file.fd, &st) != 0)
         return refuse(path, strerror(errno));
     // A directory opens for reading but has no bytes to give.

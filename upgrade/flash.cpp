@@ -6,6 +6,7 @@
 // work path.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -139,6 +140,8 @@ int upgrade_read_regs(upgrade_chain *chain, uint8_t reg, std::vector<uint32_t> &
     return received;
 }
 
+std::atomic<int> chains_in_update_mode{0};
+
 int upgrade_check_baud(upgrade_chain *chain)
 {
     const device_ops *ops = dev_ctrl();
@@ -181,6 +184,7 @@ int upgrade_reboot_chips(upgrade_chain *chain, uint32_t argument)
 int upgrade_reboot_chips_together(upgrade_chain *chain, uint32_t argument)
 {
     reboot_command(chain, argument);
+    chains_in_update_mode.fetch_sub(1, std::memory_order_relaxed);
     speed_gate_wait_all_rebooted();
     upgrade_reboot_host_side(chain);
     return 0;
@@ -199,6 +203,7 @@ int upgrade_set_update_mode(upgrade_chain *chain)
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
         if (all_answered(chain, received) && slot_pattern(values, {0x80, 0x00, 0x80, 0x00})) {
             applog(LOG_LEVEL_NOTICE, "boot update ok, set chips address");
+            chains_in_update_mode.fetch_add(1, std::memory_order_relaxed);
             set_chipaddr_by_id(chain->devid, chain->chip_addr.data(), chain->chipno);
             return 0;
         }
@@ -249,8 +254,8 @@ int upgrade_read_temperature(upgrade_chain *chain)
         uint32_t word;
         int wait_ms;
     };
-    constexpr std::array<step, 4> steps = {{{0x980000, 500}, {0x981500, 500},
-                                            {0x980100, 500}, {0x981000, 200}}};
+    constexpr std::array<step, 4> steps = {
+        {{0x980000, 500}, {0x981500, 500}, {0x980100, 500}, {0x981000, 200}}};
     sleep_ms(100);
     const size_t chips = static_cast<size_t>(chain->chipno);
     std::vector<double> board(chips, 0), die(chips, 0);
@@ -406,7 +411,8 @@ int upgrade_set_basic_test(upgrade_chain *chain, uint8_t reg)
             uint32_t failed = 0;
             for (int j = 0; j < chain->chipno; ++j)
                 failed |= values[static_cast<size_t>(j)];
-            applog(LOG_LEVEL_NOTICE, "%s %s", "upgrade_set_basic_test", failed == 0 ? "OK" : "FAIL");
+            applog(LOG_LEVEL_NOTICE, "%s %s", "upgrade_set_basic_test",
+                   failed == 0 ? "OK" : "FAIL");
         }
         return 0;
     }

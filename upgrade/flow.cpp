@@ -34,6 +34,10 @@ void sleep_ms(int ms)
 
 void upgrade_fatal(int code, int step)
 {
+    // The chips of a chain that got into update mode stay there (and the
+    // links at the last speed set) until a later run or a power cycle.
+    if (int left = chains_in_update_mode.load(std::memory_order_relaxed); left > 0)
+        applog(LOG_LEVEL_ERR, "%d chain(s) left in update mode: run the upgrade again", left);
     printf("%s(%i) : Upgrade error %d pid %d tid %ld\n", "talvern-upgrade", step, code,
            static_cast<int>(getpid()), kernel_tid());
     fflush(stdout);

@@ -26,9 +26,8 @@ namespace
 
 // 8-bit bus addresses of the boards' PIC controllers, by chain id.
 constexpr std::array<uint8_t, 4> i2c_slave_addr_t = {0xA0, 0xA2, 0xA4, 0xA6};
-constexpr std::array<int, 10> DIVIDER_TABLE_RATES = {115200,  115740,  446429,  460800,
-                                                     921600,  1041666, 1562500, 3125000,
-                                                     6250000, 12500000};
+constexpr std::array<int, 10> DIVIDER_TABLE_RATES = {115200,  115740,  446429,  460800,  921600,
+                                                     1041666, 1562500, 3125000, 6250000, 12500000};
 
 void sleep_ms(int ms)
 {
@@ -39,10 +38,13 @@ void read_images(const upgrade_options &opt, upgrade_plan *plan)
 {
     const int start = opt.mode == upgrade_mode::func ? FUNC_START_PAGE : BOOT_START_PAGE;
     plan->erase_sector = opt.mode == upgrade_mode::func ? FUNC_ERASE_SECTOR : BOOT_ERASE_SECTOR;
-    for (size_t i = 0; i < plan->image.size(); ++i)
-        if (upgrade_read_bitfile(opt.bitfile[i], opt.backup[i], opt.opt_backup, start,
-                                 &plan->image[i]) != 0)
+    for (size_t i = 0; i < plan->image.size(); ++i) {
+        // The same file given twice has one backup, holding it once.
+        const bool backup = opt.opt_backup && !(i == 1 && opt.backup[1] == opt.backup[0]);
+        if (upgrade_read_bitfile(opt.bitfile[i], opt.backup[i], backup, start, &plan->image[i]) !=
+            0)
             upgrade_fatal(1, 853);
+    }
     // Each image occupies its header page and every content frame sent.
     plan->sector_count =
         upgrade_sector_count(bitfile_frames_sent(plan->image[0].content.size()) + 1,
@@ -59,8 +61,7 @@ int wake_board(int index, int chain_id, std::thread *beat)
         return 0;
     }
     const uint8_t address = i2c_slave_addr_t[static_cast<size_t>(chain_id)];
-    const iic description = {static_cast<uint32_t>(chain_id), 0,
-                             static_cast<uint8_t>(address >> 4),
+    const iic description = {static_cast<uint32_t>(chain_id), 0, static_cast<uint8_t>(address >> 4),
                              static_cast<uint8_t>(address >> 1 & 7)};
     const int handle = iic_init(&description);
     hal_print("chainid %d slave high = %02x, slave low = %02x, i2c_fd %02x\n", chain_id,
@@ -92,8 +93,8 @@ int main(int argc, char **argv)
     read_images(opt, &plan);
 
     const device_ops *ops = platform.ops;
-    ops->dev_init_fpga();
-    const int count = ops->scan_miner_device_fpga();
+    // A platform that does not come up has no chains to count.
+    const int count = ops->dev_init_fpga() == 0 ? ops->scan_miner_device_fpga() : 0;
     if (count <= 0) {
         applog(LOG_LEVEL_WARNING, "query_device_num no device found %d", count);
         return 255;

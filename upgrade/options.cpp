@@ -13,12 +13,9 @@ namespace
 
 constexpr const char *SHORT_OPTIONS = "a:b:c:m:B";
 const option LONG_OPTIONS[] = {
-    {"bitfile1", required_argument, nullptr, 'a'},
-    {"bitfile2", required_argument, nullptr, 'b'},
-    {"chip_no", required_argument, nullptr, 'c'},
-    {"mode", required_argument, nullptr, 'm'},
-    {"backup", no_argument, nullptr, 'B'},
-    {nullptr, 0, nullptr, 0},
+    {"bitfile1", required_argument, nullptr, 'a'}, {"bitfile2", required_argument, nullptr, 'b'},
+    {"chip_no", required_argument, nullptr, 'c'},  {"mode", required_argument, nullptr, 'm'},
+    {"backup", no_argument, nullptr, 'B'},         {nullptr, 0, nullptr, 0},
 };
 
 // The chip count: a whole decimal number. Trailing text makes it invalid;

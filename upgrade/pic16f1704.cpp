@@ -3,10 +3,10 @@
 // messages an operator reads on the console.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <memory>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "hal/hal_print.h"
@@ -84,8 +84,9 @@ int acked(int handle, const pic_command &c, std::span<const uint8_t> data, bool 
         hal_print(pointer_form ? "\n--- %s ok\n" : "\n--- %s ok\n\n", c.name);
         return 0;
     }
-    hal_print(pointer_form ? "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n"
-                           : "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n",
+    hal_print(pointer_form
+                  ? "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n"
+                  : "\n--- %s failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n",
               c.name, reply[0], reply[1]);
     return -1;
 }
@@ -129,8 +130,9 @@ constexpr const char *CHAIN_FAILED =
 
 int reset_PIC16F1704_pic(int handle)
 {
-    return woken(handle, RESET, {},
-                 "%s i2c-slave %d failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n");
+    return woken(
+        handle, RESET, {},
+        "%s i2c-slave %d failed! read_back_data[0] = 0x%02x, read_back_data[1] = 0x%02x\n\n");
 }
 
 int jump_from_loader_to_app_PIC16F1704(int handle)
@@ -270,8 +272,8 @@ int read_PIC16F1704_flash_pointer(int handle, uint8_t *high, uint8_t *low)
     if (check == 0) {
         *high = r[2];
         *low = r[3];
-        hal_print("\n--- %s ok! flash_addr_h = 0x%02x, flash_addr_l = 0x%02x\n\n", READ_POINTER.name,
-                  *high, *low);
+        hal_print("\n--- %s ok! flash_addr_h = 0x%02x, flash_addr_l = 0x%02x\n\n",
+                  READ_POINTER.name, *high, *low);
         return 0;
     }
     // A wrong sum prints the length and code it expected in the first two places.
@@ -322,7 +324,8 @@ int PIC1704_update_pic_app_program(int handle)
     // rest of the image zero.
     std::vector<uint8_t> image(PIC_FLASH_WORDS * 2, 0);
     std::array<char, PIC_LINE_MAX + 2> line{};
-    for (int i = 0; i < PIC_FLASH_WORDS && fgets(line.data(), static_cast<int>(line.size()), file.get());
+    for (int i = 0;
+         i < PIC_FLASH_WORDS && fgets(line.data(), static_cast<int>(line.size()), file.get());
          ++i) {
         const auto word = static_cast<uint16_t>(strtoul(line.data(), nullptr, 16));
         image[static_cast<size_t>(i) * 2] = static_cast<uint8_t>(word >> 8);

@@ -14,9 +14,9 @@ namespace
 std::mutex gate_lock;
 std::condition_variable gate_changed;
 std::vector<bool> dropped;
-int turn = 0;      // the chain whose speed steps may run
-int switched = 0;  // chains past their speed steps (or dropped)
-int rebooted = 0;  // chains that sent their final reboot (or dropped)
+int turn = 0;     // the chain whose speed steps may run
+int switched = 0; // chains past their speed steps (or dropped)
+int rebooted = 0; // chains that sent their final reboot (or dropped)
 int chain_total = 0;
 
 // Moves the turn past chains that will never take it; gate_lock held.

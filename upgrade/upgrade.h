@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -150,6 +151,10 @@ void speed_gate_wait_all_switched();
 void speed_gate_wait_all_rebooted();
 // A chain whose thread never started: it neither takes a turn nor is waited for.
 void speed_gate_drop(int index);
+
+// Chains whose chips went into update mode and were not rebooted out of it
+// yet; a failed run says how many it leaves behind.
+extern std::atomic<int> chains_in_update_mode;
 
 // ---- the flow ----------------------------------------------------------
 

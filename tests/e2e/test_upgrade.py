@@ -187,6 +187,8 @@ def test_hardware_faults_end_with_the_fatal_line(upgrade_bin, board, tmp_path, f
     assert board.command(fault)["ok"]
     r = run_upgrade(upgrade_bin, board, tmp_path, "-a", "one.bin", "-b", "two.bin", timeout=400)
     expect_fatal(r, step, code)
+    # The other chain (or this one) is left in update mode, and the run says so.
+    assert "left in update mode: run the upgrade again" in r.stdout
     if step == 726:
         assert "erase flash, use 100000 ms failed!" in r.stdout
     if step == 708:

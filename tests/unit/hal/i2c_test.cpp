@@ -40,11 +40,11 @@ TEST(I2c, RefusalsThatNeverTouchTheFpga)
 {
     uint8_t reg[2] = {0, 1}, buffer[4] = {};
     std::string out = captured([&] { EXPECT_EQ(i2c_read_reg(1, reg, 2, buffer, 4), -3); });
-    EXPECT_TRUE(has_line_at(out, "i2c_read_reg", 225,
-                             "more than one byte reg address is not supported"));
+    EXPECT_TRUE(
+        has_line_at(out, "i2c_read_reg", 225, "more than one byte reg address is not supported"));
     out = captured([&] { EXPECT_EQ(i2c_write_reg(1, reg, 2, buffer, 4), -3); });
-    EXPECT_TRUE(has_line_at(out, "i2c_write_reg", 289,
-                             "more than one byte reg address is not supported"));
+    EXPECT_TRUE(
+        has_line_at(out, "i2c_write_reg", 289, "more than one byte reg address is not supported"));
     out = captured([&] { EXPECT_EQ(i2c_write(4242, buffer, 1), -2); });
     EXPECT_TRUE(has_line_at(out, "i2c_write", 203, "ctx 4242 not inited"));
     out = captured([&] { EXPECT_EQ(i2c_read(4242, buffer, 1), -2); });

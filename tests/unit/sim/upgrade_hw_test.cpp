@@ -63,10 +63,7 @@ class UpgradeHw : public testing::Test
         chip = &board->links[0].chain->chips[0];
     }
 
-    void write(sim_chip &c, uint8_t reg, uint32_t value)
-    {
-        chip_write_reg(*board, c, reg, value);
-    }
+    void write(sim_chip &c, uint8_t reg, uint32_t value) { chip_write_reg(*board, c, reg, value); }
     void page(sim_chip &c, const bytes &data)
     {
         flash_take_page(*board, c, page_frame(data).data());
@@ -84,8 +81,9 @@ class UpgradeHw : public testing::Test
                          uint32_t crc_count)
     {
         write(c, 0xF4, 1);
-        uint8_t n[4] = {static_cast<uint8_t>(crc_count >> 24), static_cast<uint8_t>(crc_count >> 16),
-                        static_cast<uint8_t>(crc_count >> 8), static_cast<uint8_t>(crc_count)};
+        uint8_t n[4] = {static_cast<uint8_t>(crc_count >> 24),
+                        static_cast<uint8_t>(crc_count >> 16), static_cast<uint8_t>(crc_count >> 8),
+                        static_cast<uint8_t>(crc_count)};
         uint16_t crc = crc16(n, 4);
         for (const bytes &p : pages) {
             page(c, p);
@@ -216,12 +214,15 @@ TEST_F(UpgradeHw, PicPowersTheChainAndItsWatchdogPowersItDown)
     EXPECT_EQ(pic_of_link(*board, 1), nullptr);
     sim_chain &chain = *board->links[0].chain;
 
-    EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B}, 2), (bytes{0x07, 0x01}));
+    EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B}, 2),
+              (bytes{0x07, 0x01}));
     EXPECT_TRUE(chain.unpowered);
     // A wrong sum: no reply at all.
-    EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x04, 0x06, 0x00, 0x0B}, 2), (bytes{0xFF, 0xFF}));
+    EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x04, 0x06, 0x00, 0x0B}, 2),
+              (bytes{0xFF, 0xFF}));
     EXPECT_EQ(pic->count.bad_frames, 1u);
-    EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x04, 0x06, 0x00, 0x0A}, 2), (bytes{0x06, 0x01}));
+    EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x04, 0x06, 0x00, 0x0A}, 2),
+              (bytes{0x06, 0x01}));
     EXPECT_EQ(pic_exchange(*board, *pic, {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B}, 2),
               (bytes{0x15, 0x01}));
     EXPECT_FALSE(chain.unpowered);

@@ -36,8 +36,8 @@ TEST(Bitfile, PageAndFrameCounts)
         int total_pages, frames;
     };
     const row rows[] = {
-        {0, 0, 1},     {1, 1, 1},     {40, 1, 1},   {255, 1, 1},
-        {256, 1, 2},   {257, 2, 2},   {300, 2, 2},  {512, 2, 3},
+        {0, 0, 1},         {1, 1, 1},         {40, 1, 1},        {255, 1, 1},
+        {256, 1, 2},       {257, 2, 2},       {300, 2, 2},       {512, 2, 3},
         {65535, 256, 256}, {65536, 256, 257}, {66560, 260, 261},
     };
     for (const row &r : rows) {
@@ -80,7 +80,8 @@ TEST(Bitfile, PageFrameLayout)
     EXPECT_EQ(frame[3], 0x00);
     EXPECT_EQ(frame[4], 0x00);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), frame.begin() + 5));
-    EXPECT_TRUE(std::all_of(frame.begin() + 105, frame.begin() + 261, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(frame.begin() + 105, frame.begin() + 261, [](uint8_t b) { return b == 0; }));
     const uint16_t crc = crc16(frame.data() + 2, 259);
     EXPECT_EQ(frame[261], crc >> 8);
     EXPECT_EQ(frame[262], crc & 0xFF);
@@ -100,7 +101,8 @@ TEST(Bitfile, ImageCrcAndHeaderPage)
         const int total = bitfile_total_pages(r.size);
         bytes padded = content;
         padded.resize(r.header_count * PAGE_BYTES, 0);
-        const uint8_t count[4] = {static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
+        const uint8_t count[4] = {static_cast<uint8_t>(total >> 24),
+                                  static_cast<uint8_t>(total >> 16),
                                   static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
         const uint16_t expected = crc16(padded.data(), padded.size(), crc16(count, 4));
         const uint16_t crc = bitfile_image_crc(content, total);
@@ -113,16 +115,17 @@ TEST(Bitfile, ImageCrcAndHeaderPage)
         EXPECT_EQ(header[3], r.header_count);
         EXPECT_EQ(header[4], crc >> 8);
         EXPECT_EQ(header[5], crc & 0xFF);
-        EXPECT_TRUE(std::all_of(header.begin() + 6, header.end(), [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(
+            std::all_of(header.begin() + 6, header.end(), [](uint8_t b) { return b == 0xFF; }));
     }
 }
 
 TEST(Bitfile, ChipDividers)
 {
     const std::pair<int, uint32_t> rows[] = {
-        {460800, 0x06C0},   {921600, 0x02C0},   {1562500, 0x01C0}, {3125000, 0x00C0},
-        {6250000, 0x0040},  {12500000, 0x0000}, {115200, 0x1AC0},  {115740, 0x1AC0},
-        {1041666, 0x1AC0},
+        {460800, 0x06C0},  {921600, 0x02C0},  {1562500, 0x01C0},
+        {3125000, 0x00C0}, {6250000, 0x0040}, {12500000, 0x0000},
+        {115200, 0x1AC0},  {115740, 0x1AC0},  {1041666, 0x1AC0},
     };
     for (auto [baud, divider] : rows)
         EXPECT_EQ(upgrade_chip_divider(baud), divider) << baud;

@@ -52,10 +52,8 @@ TEST(UpgradeOptions, DefaultsAndBothOptionForms)
 TEST(UpgradeOptions, ChipCountsOutsideTheRangeAreRefused)
 {
     const std::pair<const char *, const char *> rows[] = {
-        {"0", "input chip_no 0 error\n"},
-        {"10000", "input chip_no 10000 error\n"},
-        {"-3", "input chip_no -3 error\n"},
-        {"4x", "input chip_no 4 error\n"},
+        {"0", "input chip_no 0 error\n"},   {"10000", "input chip_no 10000 error\n"},
+        {"-3", "input chip_no -3 error\n"}, {"4x", "input chip_no 4 error\n"},
         {"abc", "input chip_no 0 error\n"},
     };
     for (auto [arg, line] : rows) {

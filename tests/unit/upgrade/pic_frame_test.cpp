@@ -16,11 +16,11 @@ TEST(PicFrame, RequestFramesCarryLengthCodeDataAndSum)
         bytes frame;
     };
     const row rows[] = {
-        {0x16, {}, {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A}},                   // heart beat
-        {0x15, {0x01}, {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B}},         // DC-DC on
-        {0x10, {0x80}, {0x55, 0xAA, 0x05, 0x10, 0x80, 0x00, 0x95}},         // voltage 0x80
+        {0x16, {}, {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A}},                       // heart beat
+        {0x15, {0x01}, {0x55, 0xAA, 0x05, 0x15, 0x01, 0x00, 0x1B}},             // DC-DC on
+        {0x10, {0x80}, {0x55, 0xAA, 0x05, 0x10, 0x80, 0x00, 0x95}},             // voltage 0x80
         {0x24, {0x02, 0x58}, {0x55, 0xAA, 0x06, 0x24, 0x02, 0x58, 0x00, 0x84}}, // freq 600
-        {0x07, {}, {0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B}},                   // reset
+        {0x07, {}, {0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B}},                       // reset
     };
     for (const row &r : rows)
         EXPECT_EQ(pic_request_frame(r.code, r.data), r.frame) << int(r.code);
@@ -56,9 +56,11 @@ TEST(PicFrame, AcknowledgeAndHeartBeatReplies)
 
 TEST(PicFrame, ReplyDumpListsEveryByte)
 {
-    const std::string line = pic_reply_dump("get_PIC16F1704_voltage", bytes{5, 0x18, 0x80, 0, 0x9D});
-    EXPECT_EQ(line, "--- get_PIC16F1704_voltage: read_back_data[0] = 0x5, read_back_data[1] = 0x18, "
-                    "read_back_data[2] = 0x80, read_back_data[3] = 0x0, read_back_data[4] = 0x9d\n");
+    const std::string line =
+        pic_reply_dump("get_PIC16F1704_voltage", bytes{5, 0x18, 0x80, 0, 0x9D});
+    EXPECT_EQ(line,
+              "--- get_PIC16F1704_voltage: read_back_data[0] = 0x5, read_back_data[1] = 0x18, "
+              "read_back_data[2] = 0x80, read_back_data[3] = 0x0, read_back_data[4] = 0x9d\n");
 }
 
 TEST(PicFrame, ApplicationFilePathFollowsTheEnvironment)
