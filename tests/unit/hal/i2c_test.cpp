@@ -55,7 +55,7 @@ TEST(I2c, RefusalsThatNeverTouchTheFpga)
 
 TEST(I2c, HandlesCountUpAndStartAgainWhenAllAreGone)
 {
-    platform_inited.store(false);
+    const bool was_inited = platform_inited.exchange(false);
     std::string out = captured([] { EXPECT_EQ(i2c_init(0), -2); });
     EXPECT_TRUE(has_line_at(out, "i2c_init", 38, "please init platform first!!"));
 
@@ -80,7 +80,7 @@ TEST(I2c, HandlesCountUpAndStartAgainWhenAllAreGone)
         EXPECT_EQ(i2c_init(0), 1);
         iic_uninit(1);
     });
-    platform_inited.store(false);
+    platform_inited.store(was_inited);
 }
 
 } // namespace
