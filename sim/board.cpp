@@ -27,6 +27,8 @@ sim_ns board_byte_time(const sim_board &board)
 
 void board_advance(sim_board &board, sim_ns now)
 {
+    pics_advance(board, now);
+    flash_advance(board, now);
     for (sim_link &link : board.links)
         link_advance(board, link, now);
     hw_advance(board, now);
@@ -101,5 +103,6 @@ std::unique_ptr<sim_board> board_create(const sim_options &options)
     }
     board_regs_install(*board);
     links_install(*board);
+    pics_install(*board);
     return board;
 }

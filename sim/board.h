@@ -15,6 +15,7 @@
 
 #include "sim/link.h"
 #include "sim/regmap.h"
+#include "sim/pic.h"
 #include "sim/sim.h"
 
 struct sim_hw; // fans, thermal model, GPIO files, LCD (sim/hw.h)
@@ -60,6 +61,7 @@ struct sim_board {
     std::deque<sim_bus_access> trace_log;
     sim_events events;
     std::shared_ptr<sim_hw> hw;
+    sim_pic_bus pic_bus; // the boards' PIC controllers behind the I2C master
 };
 
 std::unique_ptr<sim_board> board_create(const sim_options &options);

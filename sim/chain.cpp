@@ -33,7 +33,7 @@ bool alive(const sim_chip &chip)
 // A chip at another speed than the host side sees only noise.
 bool understands(const sim_board &board, const sim_chain &chain, const sim_chip &chip)
 {
-    return alive(chip) && !chain.in_reset && chip.baud == board.host_baud;
+    return alive(chip) && !chain.in_reset && !chain.unpowered && chip.baud == board.host_baud;
 }
 
 sim_ns answer_period(const sim_chip &chip)
@@ -301,6 +301,7 @@ void chain_power_up(sim_board &board, sim_chain &chain)
         chip.regs.fill(0);
         chip.core_regs.clear();
         chip_soft_reset(chip);
+        flash_power_up(chip);
     }
     chain_clear_pending(chain);
 }
@@ -333,9 +334,12 @@ void chain_take_byte(sim_board &board, sim_link &link, uint8_t byte, sim_ns t)
         record(chain, t, true, p.data(), n);
         if (p[2] == WIRE_WORK)
             take_work(board, link, p.data(), n, t);
-        else if (p[2] == WIRE_PAGE)
-            ++chain.count.pages; // flash pages: taken whole, not kept yet
-        else
+        else if (p[2] == WIRE_PAGE) {
+            ++chain.count.pages;
+            for (sim_chip &chip : chain.chips)
+                if (understands(board, chain, chip))
+                    flash_take_page(board, chip, p.data());
+        } else
             run_command(board, link, p.data(), t);
         p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -343,7 +347,7 @@ void chain_take_byte(sim_board &board, sim_link &link, uint8_t byte, sim_ns t)
 
 bool chip_mining(const sim_chain &chain, const sim_chip &chip)
 {
-    return chip.work && !chain.in_reset && chip.regs[CHIP_REG_CORES] != 0 &&
+    return chip.work && !chain.in_reset && !chain.unpowered && chip.regs[CHIP_REG_CORES] != 0 &&
            (chip.health == chip_health::ok || chip.health == chip_health::slow);
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/flash.h"
 #include "sim/work.h"
 
 using sim_ns = int64_t; // nanoseconds since the board was made
@@ -80,6 +81,7 @@ struct sim_chip {
     std::mt19937_64 rng;
 
     sim_chip_counters count;
+    sim_flash flash; // non-volatile: kept over resets and reboots
 };
 
 struct sim_frame_record {
@@ -107,6 +109,7 @@ struct sim_chain {
     std::vector<sim_chip> chips;
     std::vector<uint8_t> pending; // bytes from the host not yet a whole frame
     bool in_reset = false;
+    bool unpowered = false; // the board's PIC has its DC-DC converter off
     std::deque<sim_frame_record> traffic;
     sim_chain_counters count;
     uint64_t work_serial = 0;

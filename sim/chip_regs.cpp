@@ -16,6 +16,8 @@ uint32_t chip_read_reg(const sim_chip &chip, uint8_t reg)
 
 void chip_write_reg(sim_board &board, sim_chip &chip, uint8_t reg, uint32_t value)
 {
+    if (flash_write_reg(board, chip, reg, value))
+        return;
     switch (reg) {
     case CHIP_REG_ADDR:
         return; // the address comes only from set address

@@ -597,6 +597,57 @@ bool cmd_bus(sim_board &board, const ctl_args &args, json_t *reply, std::string 
     return true;
 }
 
+// ---- flash update and PIC controllers (sim/flash.cpp, sim/pic.cpp) --------
+
+bool cmd_flash(sim_board &board, const ctl_args &args, json_t *reply, std::string *error)
+{
+    std::vector<sim_chip *> chips;
+    if (!select_chips(board, args, &chips, error))
+        return false;
+    json_t *list = json_array();
+    for (const sim_chip *chip : chips)
+        json_array_append_new(list, flash_json(*chip));
+    set(reply, "chips", list);
+    return true;
+}
+
+bool cmd_flashfault(sim_board &board, const ctl_args &args, json_t *, std::string *error)
+{
+    std::vector<sim_chip *> chips;
+    long long count = 0;
+    const std::string *kind = args.find("kind");
+    if (!select_chips(board, args, &chips, error) ||
+        (args.find("count") && !get_int(args, "count", 1, INT32_MAX, &count, error)))
+        return false;
+    for (sim_chip *chip : chips)
+        if (!kind || !flash_set_fault(*chip, *kind, count)) {
+            *error = "bad kind: " + (kind ? *kind : std::string());
+            return false;
+        }
+    return true;
+}
+
+bool cmd_pic(sim_board &board, const ctl_args &args, json_t *reply, std::string *error)
+{
+    std::vector<sim_link *> links;
+    if (!select_links(board, args, true, &links, error))
+        return false;
+    const std::string *state = args.find("state");
+    json_t *list = json_array();
+    set(reply, "pics", list);
+    for (sim_link *link : links) {
+        sim_pic *pic = pic_of_link(board, link->index);
+        if (!pic)
+            continue;
+        if (state && !pic_set_state(board, *pic, *state)) {
+            *error = "bad state: " + *state;
+            return false;
+        }
+        json_array_append_new(list, pic_json(*pic));
+    }
+    return true;
+}
+
 constexpr ctl_command commands[] = {
     {"help", "", "this list", cmd_help},
     {"ping", "", "answers ok", cmd_ping},
@@ -626,6 +677,11 @@ constexpr ctl_command commands[] = {
     {"rate", "link chip per_second", "made-up grin29/beam answers per second", cmd_rate},
     {"inject", "link chip kind count", "kind hw|mismatch|repeat for the next count vbk/ae answers",
      cmd_inject},
+    {"flash", "link chip?", "update mode, protection, images held and CRC status of chips",
+     cmd_flash},
+    {"flashfault", "link chip kind count?",
+     "kind none|erase_stuck|bad_crc|drop (dies after count more pages)", cmd_flashfault},
+    {"pic", "link? state?", "PIC controllers; state ok|silent|dead sets a fault", cmd_pic},
 };
 
 bool cmd_help(sim_board &, const ctl_args &, json_t *reply, std::string *)

@@ -17,10 +17,10 @@ uint8_t sim_crc5(const uint8_t *data, size_t bit_count)
     return reg;
 }
 
-uint16_t sim_crc16(const uint8_t *data, size_t length)
+uint16_t sim_crc16(const uint8_t *data, size_t length, uint16_t start)
 {
     constexpr uint16_t POLY = 0x1021;
-    uint16_t reg = 0xFFFF;
+    uint16_t reg = start;
     for (size_t i = 0; i < length; ++i) {
         reg ^= static_cast<uint16_t>(data[i] << 8);
         for (int bit = 0; bit < 8; ++bit)

@@ -11,5 +11,6 @@
 // after bit_count bits (all ones for none).
 uint8_t sim_crc5(const uint8_t *data, size_t bit_count);
 // Polynomial 0x1021, register starting at 0xFFFF, most significant bit
-// first, nothing reflected or inverted.
-uint16_t sim_crc16(const uint8_t *data, size_t length);
+// first, nothing reflected or inverted. A running CRC over several pieces
+// passes the previous result as the start value.
+uint16_t sim_crc16(const uint8_t *data, size_t length, uint16_t start = 0xFFFF);
