@@ -2,7 +2,8 @@
 // print buffers, and serves connections strictly one after another: accept,
 // check the client's address, read one request, answer it, close. Nothing
 // here is shared with other threads except the stop flags (atomics) and
-// the listen socket number, which a stop request shuts down to wake accept.
+// the listen socket number (under its lock), which a stop request shuts
+// down to wake accept.
 //
 // A client gets a few seconds to send its request and to take the reply;
 // one that does not is closed without an answer, so a silent client cannot
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,7 +52,11 @@ constexpr int CLIENT_TIMEOUT_SECONDS = 3;
 constexpr int SEND_WAIT_MS = 50;
 constexpr int SEND_MAX_FAILS = 5;
 
-std::atomic<int> listen_sock{-1};
+// The listen socket, -1 when none. Closed and shut down only under
+// listen_lock, so that a stop request never shuts down a descriptor
+// number that has been closed and handed out again.
+std::mutex listen_lock;
+int listen_sock = -1;
 std::atomic<bool> api_running{false};
 
 // Sleeps, waking early when a stop is requested; false when stopped.
@@ -249,10 +255,13 @@ int open_listener()
 void api_cleanup()
 {
     api_stop_requested = true;
-    int sock = listen_sock.exchange(-1);
-    if (sock >= 0) {
-        shutdown(sock, SHUT_RDWR);
-        close(sock);
+    {
+        std::lock_guard<std::mutex> lock(listen_lock);
+        if (listen_sock >= 0) {
+            shutdown(listen_sock, SHUT_RDWR);
+            close(listen_sock);
+            listen_sock = -1;
+        }
     }
     ipaccess.clear();
 }
@@ -295,7 +304,10 @@ void api(int /*api_thr_id*/)
     int sock = open_listener();
     if (sock < 0)
         return;
-    listen_sock = sock;
+    {
+        std::lock_guard<std::mutex> lock(listen_lock);
+        listen_sock = sock;
+    }
     // A stop asked for while the listener was being opened is not missed.
     if (api_stop_requested) {
         api_cleanup();
@@ -371,9 +383,11 @@ int startup_start_api()
 void api_request_stop()
 {
     api_stop_requested = true;
-    int sock = listen_sock.load();
-    if (sock >= 0)
-        shutdown(sock, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(listen_lock);
+        if (listen_sock >= 0)
+            shutdown(listen_sock, SHUT_RDWR);
+    }
     while (api_running)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
