@@ -18,10 +18,10 @@ test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e_'
 
 e2e: build
-	ctest --test-dir $(BUILD) --output-on-failure -R '^e2e$$'
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^e2e_'
 
 demo: deps build
 	@./tools/demo.sh $(BUILD)
