@@ -8,6 +8,7 @@ import pytest
 
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
+from runner import command, scaled
 from simctl import Sim
 
 SUBMIT = re.compile(
@@ -19,7 +20,7 @@ class Daemon:
     def __init__(self, env, log_path, *args):
         self.log_path = log_path
         out = open(log_path, "w")
-        self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *args], stdout=out,
+        self.proc = subprocess.Popen(command(BUILD_DIR / "talvern", *args), stdout=out,
                                      stderr=subprocess.DEVNULL, env=env)
         out.close()
 
@@ -27,7 +28,7 @@ class Daemon:
         return self.log_path.read_text(errors="replace")
 
     def wait_output(self, text, timeout):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while text not in self.output():
             assert self.proc.poll() is None, f"daemon ended: {self.output()[-3000:]}"
             assert time.monotonic() < deadline, f"no {text!r} in: {self.output()[-3000:]}"
@@ -37,7 +38,7 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(subprocess.signal.SIGINT)
             try:
-                return self.proc.wait(10)
+                return self.proc.wait(scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -60,7 +61,7 @@ def test_grin29_shares_survive_a_pool_outage(board, tmp_path):
                     "worker1", "-p", "secret-pw", "--retry-pause", "1", "--api-bind", "0",
                     "--no-color")
     try:
-        pool.wait_console("accepted share", timeout=150, count=3)
+        pool.wait_console("accepted share", timeout=scaled(150), count=3)
 
         # What reached the pool is the exact submit line: CR LF from the
         # protocol, then the transport's own LF (logged as a blank line).
@@ -85,7 +86,7 @@ def test_grin29_shares_survive_a_pool_outage(board, tmp_path):
         before = len(pool.events("recv"))
         pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "4",
                         port=pool.port).start()
-        pool.wait_console("accepted share", timeout=90)
+        pool.wait_console("accepted share", timeout=scaled(90))
         assert len(pool.events("recv")) > before
         assert daemon.proc.poll() is None
     finally:
