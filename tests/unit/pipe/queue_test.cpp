@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/general/dependences/pipe/queue.h"
+#include "support/death_style.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ class QueueBooksBroken : public testing::TestWithParam<broken_case> {};
 
 TEST_P(QueueBooksBroken, EndsTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, reexec_death_test_style());
     queue_t *q = queue_new(4, 0);
     ASSERT_NE(q, nullptr);
     uint32_t word = 1;
