@@ -18,11 +18,18 @@ PROGRAMS = ["talvern"] + (["talvern-upgrade"] if (SOURCE_DIR / "upgrade" / "main
                           else [])
 
 
-def make_install(dest, *variables):
+# What an outer make or the caller's shell may set that would change where
+# the install goes.
+INSTALL_VARIABLES = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DESTDIR", "PREFIX", "SYSCONFDIR",
+                     "UNITDIR", "STRIP", "INSTALL_BUILD"}
+
+
+def make_install(*variables, build=BUILD_DIR, **env):
+    """`make install` of the build with the given make variables."""
+    clean = {k: v for k, v in os.environ.items() if k not in INSTALL_VARIABLES}
     return subprocess.run(["make", "-s", "-C", str(SOURCE_DIR), "install",
-                           f"INSTALL_BUILD={BUILD_DIR}", *variables],
-                          capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "DESTDIR": str(dest) if dest else ""})
+                           f"INSTALL_BUILD={build}", *variables],
+                          capture_output=True, text=True, timeout=120, env={**clean, **env})
 
 
 def elf_sections(path):
@@ -63,7 +70,7 @@ def files_under(root):
 @pytest.mark.parametrize("prefix", ["/usr", None])
 def test_install_lays_out_a_controller_tree(tmp_path, prefix):
     stage = tmp_path / "stage"
-    result = make_install(stage, *([f"PREFIX={prefix}"] if prefix else []))
+    result = make_install(f"DESTDIR={stage}", *([f"PREFIX={prefix}"] if prefix else []))
     assert result.returncode == 0, result.stderr
     prefix = (prefix or "/usr/local").lstrip("/")
     unit_path = f"{prefix}/lib/systemd/system/talvern.service"
@@ -96,10 +103,10 @@ def test_install_lays_out_a_controller_tree(tmp_path, prefix):
 
 def test_install_keeps_the_operators_settings(tmp_path):
     stage = tmp_path / "stage"
-    assert make_install(stage, "PREFIX=/usr").returncode == 0
+    assert make_install(f"DESTDIR={stage}", "PREFIX=/usr").returncode == 0
     settings = stage / "etc/talvern/talvern.conf"
     settings.write_text('{"url": "stratum+tcp://mine.example:1", "user": "me"}\n')
-    result = make_install(stage, "PREFIX=/usr")
+    result = make_install(f"DESTDIR={stage}", "PREFIX=/usr")
     assert result.returncode == 0, result.stderr
     assert "mine.example" in settings.read_text()
     assert json.loads((stage / "usr/share/talvern/talvern.conf.example").read_text())["pools"]
@@ -109,9 +116,7 @@ def test_install_refuses_a_build_without_programs(tmp_path):
     stage = tmp_path / "stage"
     empty = tmp_path / "empty-build"
     empty.mkdir()
-    result = subprocess.run(["make", "-s", "-C", str(SOURCE_DIR), "install",
-                             f"INSTALL_BUILD={empty}", f"DESTDIR={stage}"],
-                            capture_output=True, text=True, timeout=60)
+    result = make_install(f"DESTDIR={stage}", build=empty)
     assert result.returncode != 0
     assert "talvern is missing" in result.stderr
     assert not stage.exists()
@@ -143,10 +148,7 @@ def test_service_unit_passes_systemd_verification(tmp_path):
     # Installed at its real place (no DESTDIR), so the verifier finds the
     # program the unit starts.
     root = tmp_path / "root"
-    result = subprocess.run(["make", "-s", "-C", str(SOURCE_DIR), "install",
-                             f"INSTALL_BUILD={BUILD_DIR}", f"PREFIX={root}/usr"],
-                            capture_output=True, text=True, timeout=120,
-                            env={**os.environ, "DESTDIR": "", "SYSCONFDIR": f"{root}/etc"})
+    result = make_install(f"PREFIX={root}/usr", SYSCONFDIR=f"{root}/etc")
     assert result.returncode == 0, result.stderr
     verify = subprocess.run([analyze, "verify", str(root / "usr/lib/systemd/system/talvern.service")],
                             capture_output=True, text=True, timeout=120)
