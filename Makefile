@@ -3,7 +3,8 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean
+.PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean \
+        armhf test-armhf install
 
 all: build
 
@@ -53,6 +54,31 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	./tools/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60}
 
+# The controller's build: 32-bit ARM (Cortex-A9, hard float) with Debian's
+# cross toolchain; its tests run under user-mode emulation (see README.md).
+ARMHF_BUILD ?= build-armhf
+QEMU_ARM    ?= qemu-arm
+
+armhf:
+	TALVERN_ARMHF_DEPS=1 ./tools/install-deps.sh
+	cmake -S . -B $(ARMHF_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVERN_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(ARMHF_BUILD) -j $(JOBS)
+
+test-armhf: armhf
+	TALVERN_RUNNER="$(QEMU_ARM)" ctest --test-dir $(ARMHF_BUILD) --output-on-failure -j $(JOBS) \
+	  -E '^e2e$$' --timeout 900
+	TALVERN_RUNNER="$(QEMU_ARM)" TALVERN_TIME_SCALE=4 TALVERN_BUILD_DIR=$(abspath $(ARMHF_BUILD)) \
+	  TALVERN_SOURCE_DIR=$(CURDIR) pytest-3 -q -p no:cacheprovider tests/e2e/test_mining.py tests/e2e/test_install.py
+
+# Installs the programs of INSTALL_BUILD (by default the controller's build),
+# the service and the settings; honours DESTDIR and PREFIX.
+INSTALL_BUILD ?= $(ARMHF_BUILD)
+PREFIX        ?= /usr/local
+
+install:
+	DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" ./tools/install.sh $(INSTALL_BUILD)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
@@ -60,4 +86,4 @@ lint: build
 	git diff --name-only --diff-filter=AM HEAD -- '*.cpp' | xargs -r clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-armhf

@@ -12,8 +12,10 @@ constexpr size_t GRIN29_CRC_AT = 181;
 
 void dump_work(const work_grin29 &w)
 {
-    printf("grin29 dump work poolid %ld jobid %lu start_nonce %lu\n", static_cast<long>(w.pool_id),
-           static_cast<unsigned long>(w.job_id), static_cast<unsigned long>(w.start_nonce));
+    // long long: long is 32 bits on the controller, the fields are 64.
+    printf("grin29 dump work poolid %lld jobid %llu start_nonce %llu\n",
+           static_cast<long long>(w.pool_id), static_cast<unsigned long long>(w.job_id),
+           static_cast<unsigned long long>(w.start_nonce));
     // One write, so that another chain's dump cannot cut into the line.
     std::string line;
     append_spaced_hex(line, w.header);
@@ -60,8 +62,8 @@ int pakcet_2_nonce_grin29(backend_runtime *rt, const uint8_t *frame, void *ans, 
     // The nonce's top byte is where the chip puts its address.
     const uint32_t chip = chip_index_of(rt, frame[10]);
     a.chip = chip;
-    printf("asic %d nonce: %lx addrInterval %d\n", static_cast<int>(chip),
-           static_cast<unsigned long>(nonce), static_cast<int>(rt->addr_interval.load()));
+    printf("asic %d nonce: %llx addrInterval %d\n", static_cast<int>(chip),
+           static_cast<unsigned long long>(nonce), static_cast<int>(rt->addr_interval.load()));
     *chip_out = chip;
 
     if (!nonce_crc16_ok(frame, GRIN29_CRC_AT))

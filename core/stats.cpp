@@ -9,6 +9,11 @@
 #include "core/log.h"
 #include "core/pool.h"
 
+// The 64-bit counters and sums are read by other threads without a lock; on
+// the 32-bit controller they must still be single atomic instructions.
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<double>::is_always_lock_free);
+
 std::atomic<uint64_t> total_accepted{0}, total_rejected{0};
 std::atomic<double> total_diff_accepted{0}, total_diff_rejected{0};
 std::atomic<uint64_t> total_stale{0};

@@ -204,8 +204,8 @@ bool rpc2_job_decode(json_t *params, pool *p)
     }
     const char *hex = json_string_value(blob);
     size_t digits = strlen(hex);
-    applog(LOG_LEVEL_DEBUG, "Job id: %ld Height %ld hexblob %s", static_cast<long>(job_no),
-           static_cast<long>(height), hex);
+    applog(LOG_LEVEL_DEBUG, "Job id: %ld Height %lld hexblob %s", static_cast<long>(job_no),
+           static_cast<long long>(height), hex);
     if (digits % 2 != 0 || (digits >= 1 && digits < PRE_POW_MIN_DIGITS) ||
         digits > PRE_POW_MAX_DIGITS) {
         applog(LOG_LEVEL_ERR, "JSON invalid blob length");

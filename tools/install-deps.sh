@@ -9,6 +9,18 @@ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest openssl ca-cer
 if [ "${TALVERN_FUZZ_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 fi
+# The controller's cross build (make armhf): Debian's cross compiler, the
+# armhf multiarch packages of the libraries, and qemu-arm to run its tests
+# (which takes the armhf loader and libraries, libstdc++ included, from the
+# multiarch directories, as the controller does).
+ADD_ARMHF=0
+if [ "${TALVERN_ARMHF_DEPS:-0}" = 1 ]; then
+    PACKAGES="$PACKAGES g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf libssl-dev:armhf \
+libb2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf"
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        ADD_ARMHF=1
+    fi
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -31,6 +43,10 @@ else
     exit 1
 fi
 
+if [ "$ADD_ARMHF" = 1 ]; then
+    echo "deps: adding the armhf architecture"
+    $SUDO dpkg --add-architecture armhf
+fi
 echo "deps: installing$missing"
 $SUDO apt-get update -q
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing

@@ -5,6 +5,8 @@ import subprocess
 
 import pytest
 
+from runner import command
+
 SOURCE_DIR = pathlib.Path(os.environ.get("TALVERN_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("TALVERN_BUILD_DIR", SOURCE_DIR / "build"))
@@ -35,6 +37,6 @@ def run_talvern(talvern_bin, tmp_path):
     def run(*args, timeout=20, env=None, cwd=None):
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
         full_env.update(env or {})
-        return subprocess.run([str(talvern_bin), *args], capture_output=True, text=True,
+        return subprocess.run(command(talvern_bin, *args), capture_output=True, text=True,
                               timeout=timeout, env=full_env, cwd=cwd or tmp_path)
     return run

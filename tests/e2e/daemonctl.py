@@ -6,6 +6,7 @@ import subprocess
 import time
 
 from conftest import BUILD_DIR
+from runner import command, scaled
 from simctl import Sim
 
 # A submit exactly as the grin29 protocol writes it (CR before the LF).
@@ -40,7 +41,7 @@ class Daemon:
         env = {"PATH": "/usr/bin:/bin", "HOME": str(directory), **board.env}
         self.log_path = directory / "talvern.out"
         with open(self.log_path, "w") as out:
-            self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *map(str, args)],
+            self.proc = subprocess.Popen(command(BUILD_DIR / "talvern", *args),
                                          stdout=out, stderr=subprocess.DEVNULL, env=env)
 
     def output(self):
@@ -61,7 +62,7 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
-                return self.proc.wait(10)
+                return self.proc.wait(scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

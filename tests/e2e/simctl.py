@@ -10,6 +10,8 @@ import struct
 import subprocess
 import time
 
+from runner import command, scaled
+
 
 class SimError(RuntimeError):
     pass
@@ -35,10 +37,11 @@ class Sim:
         self.stop()
 
     def start(self, timeout=30):
+        timeout = scaled(timeout)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.log_path = self.dir.parent / (self.dir.name + "-sim.log")
         log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([self.binary, "--dir", str(self.dir), *self.args],
+        self.proc = subprocess.Popen(command(self.binary, "--dir", self.dir, *self.args),
                                      stdout=subprocess.PIPE, stderr=log)
         log.close()
         # Raw reads: a buffered reader would hide lines from select.

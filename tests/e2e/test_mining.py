@@ -4,6 +4,7 @@ import pytest
 
 from daemonctl import SUBMIT, Daemon, start_board, wait_until
 from poolctl import PoolProcess
+from runner import scaled
 
 
 @pytest.fixture
@@ -18,7 +19,7 @@ def test_grin29_shares_survive_a_pool_outage(board, tmp_path):
     daemon = Daemon(board, tmp_path, "-a", "grin29", "-o", pool.url, "-u", "worker1", "-p",
                     "secret-pw", "--retry-pause", "1", "--api-bind", "0", "--no-color")
     try:
-        pool.wait_console("accepted share", timeout=150, count=3)
+        pool.wait_console("accepted share", timeout=scaled(150), count=3)
 
         # What reached the pool is the exact submit line: CR LF from the
         # protocol, then the transport's own LF (logged as a blank line). The
@@ -47,8 +48,8 @@ def test_grin29_shares_survive_a_pool_outage(board, tmp_path):
         # The pool comes back on the same address: mining resumes.
         pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "4",
                            port=pool.port).start()
-        pool.wait_console("login conn", timeout=60)
-        pool.wait_console("accepted share", timeout=90)
+        pool.wait_console("login conn", timeout=scaled(60))
+        pool.wait_console("accepted share", timeout=scaled(90))
         assert daemon.proc.poll() is None
     finally:
         status = daemon.stop()

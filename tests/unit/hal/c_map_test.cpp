@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hal/c_map.h"
+#include "support/death_style.h"
 
 namespace {
 
@@ -346,7 +347,7 @@ class CRbDamage : public testing::TestWithParam<damage_case> {};
 
 TEST_P(CRbDamage, EndsTheProcessNamingTheProperty)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, reexec_death_test_style());
     const damage_case c = GetParam();
     auto tree = new_c_rb(c_map_compare_int, nullptr, nullptr);
     for (int k : c.keys)

@@ -150,7 +150,13 @@ TEST_F(FpgaTransportTest, OpenAndMapFailures)
         std::string message;
     } failures[] = {
         {(dir / "missing").string(), -1, (dir / "missing").string() + " open failed. fd = -1\n"},
-        {make_file(100), -2, "mmap axi_fpga_addr failed. axi_fpga_addr = 0xffffffffffffffff\n"},
+        {make_file(100), -2, [] {
+             // The failed address is printed with %p: as wide as a pointer.
+             char text[96];
+             snprintf(text, sizeof text, "mmap axi_fpga_addr failed. axi_fpga_addr = %p\n",
+                      MAP_FAILED);
+             return std::string(text);
+         }()},
     };
     for (const failure &f : failures) {
         setenv("TALVERN_FPGA_DEVICE", f.path.c_str(), 1);

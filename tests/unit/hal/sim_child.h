@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,7 +51,15 @@ struct sim_child {
         if (!mkdtemp(templ))
             return false;
         dir = templ;
-        std::vector<std::string> args = {talvern_sim_path(), "--dir", dir.string()};
+        // A cross build runs its emulator under the same user-mode emulator
+        // as the tests (TALVERN_RUNNER, words separated by spaces).
+        std::vector<std::string> args;
+        if (const char *runner = getenv("TALVERN_RUNNER")) {
+            std::istringstream words(runner);
+            for (std::string w; words >> w;)
+                args.push_back(w);
+        }
+        args.insert(args.end(), {talvern_sim_path(), "--dir", dir.string()});
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -64,7 +73,7 @@ struct sim_child {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {

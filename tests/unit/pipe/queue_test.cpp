@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "common/general/dependences/pipe/queue.h"
+#include "support/death_style.h"
 
 namespace {
 
@@ -105,6 +108,25 @@ TEST_F(QueueTest, DequeueForReturnsWhenTheElementsArrive)
     reader.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, iota(1, 3));
+}
+
+TEST_F(QueueTest, DequeueForTakesTheExtremesOfTheTimeFields)
+{
+    // time_t and long are 32 bits on the controller: the longest wait must
+    // still wait, not wrap into one that has already passed.
+    constexpr timespec longest{std::numeric_limits<time_t>::max(),
+                               std::numeric_limits<long>::max()};
+    constexpr timespec most_negative{std::numeric_limits<time_t>::min(),
+                                     std::numeric_limits<long>::min()};
+    uint32_t out = 0;
+    EXPECT_EQ(queue_dequeue_for(q_, &out, 1, most_negative), QUEUE_TIMEDOUT);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        put({5});
+    });
+    EXPECT_EQ(queue_dequeue_for(q_, &out, 1, longest), 0);
+    writer.join();
+    EXPECT_EQ(out, 5u);
 }
 
 TEST_F(QueueTest, DequeueForIgnoresTheWakeUpFlag)
@@ -247,7 +269,7 @@ class QueueBooksBroken : public testing::TestWithParam<broken_case> {};
 
 TEST_P(QueueBooksBroken, EndsTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, reexec_death_test_style());
     queue_t *q = queue_new(4, 0);
     ASSERT_NE(q, nullptr);
     uint32_t word = 1;

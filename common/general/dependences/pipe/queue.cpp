@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -59,8 +60,12 @@ void put(queue_t *q, const void *src, size_t count)
 
 // Time-outs beyond these are as good as never (or as good as already passed)
 // and would overflow the clock arithmetic.
-constexpr time_t max_timeout_s = time_t{1} << 31;
-constexpr long max_timeout_ns = 1'000'000'000'000'000'000L;
+// Both bounds fit the field they clamp, whose width differs between 32-bit
+// and 64-bit systems.
+constexpr time_t max_timeout_s =
+    static_cast<time_t>(std::min<long long>(std::numeric_limits<time_t>::max(), 1LL << 31));
+constexpr long max_timeout_ns = static_cast<long>(
+    std::min<long long>(std::numeric_limits<long>::max(), 1'000'000'000'000'000'000LL));
 
 } // namespace
 

@@ -1,0 +1,22 @@
+"""How the programs of the build under test are started.
+
+A cross build (the controller's armhf binaries) runs here through a
+user-mode emulator: TALVERN_RUNNER holds its command line, for example
+"qemu-arm", and TALVERN_TIME_SCALE stretches the
+deadlines of the waits that depend on how fast the programs run. Both are
+unset for a native build."""
+import os
+import shlex
+
+RUNNER = shlex.split(os.environ.get("TALVERN_RUNNER", ""))
+TIME_SCALE = max(1.0, float(os.environ.get("TALVERN_TIME_SCALE", "1") or 1))
+
+
+def command(program, *args):
+    """The command line that runs program of the build with args."""
+    return [*RUNNER, str(program), *(str(a) for a in args)]
+
+
+def scaled(seconds):
+    """A deadline of `seconds` on a native build, stretched for emulation."""
+    return seconds * TIME_SCALE
