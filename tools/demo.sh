@@ -1,13 +1,26 @@
 #!/bin/bash
-# The daemon mining grin29 on the emulated board (two hash boards) against the
-# local test pool. Runs until interrupted; with DEMO_SECONDS=N it stops by
-# itself after N seconds and exits 0 when the pool accepted at least one share.
+# The daemon mining on the emulated board (two hash boards) against the local
+# test pool, for one algorithm: DEMO_ALGO=grin29|beam|vbk|ae (default grin29).
+# Each program's full output goes to a log file (the paths are printed); the
+# terminal shows the milestones and a status line every few seconds. Runs
+# until interrupted; with DEMO_SECONDS=N it stops by itself after N seconds
+# and exits 0 when the pool accepted at least one share.
 set -u
 
 BUILD=${1:-build}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$HERE" && cd "$BUILD" && pwd)
 PYTHON=${PYTHON:-python3}
+ALGO=${DEMO_ALGO:-grin29}
+STATUS_EVERY=${DEMO_STATUS_SECONDS:-5}
+
+case "$ALGO" in
+    grin29 | beam | vbk | ae) ;;
+    *)
+        echo "demo: DEMO_ALGO must be grin29, beam, vbk or ae (not '$ALGO')" >&2
+        exit 2
+        ;;
+esac
 
 for prog in talvern talvern-sim; do
     if [ ! -x "$BUILD/$prog" ]; then
@@ -16,7 +29,13 @@ for prog in talvern talvern-sim; do
     fi
 done
 
-WORK=$(mktemp -d -t talvern-demo.XXXXXX)
+# The logs stay after the demo; the emulator's run directory does not.
+LOGS=$(mktemp -d -t talvern-demo.XXXXXX)
+RUN="$LOGS/run"
+mkdir -p "$RUN"
+SIM_LOG="$LOGS/sim.log"
+POOL_LOG="$LOGS/pool.log"
+DAEMON_LOG="$LOGS/talvern.log"
 PIDS=()
 
 # Stops the programs in the reverse order of their start, each before the
@@ -27,16 +46,19 @@ cleanup() {
         kill -TERM "${PIDS[i]}" 2>/dev/null
         wait "${PIDS[i]}" 2>/dev/null
     done
-    rm -rf "$WORK"
+    rm -rf "$RUN"
+    echo "demo: full output kept in $LOGS"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+say() { echo "demo: $*"; }
+
 # Waits until FILE holds a line matching PATTERN (or the process PID ends).
 wait_for_line() {
     local file=$1 pattern=$2 pid=$3
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 1200); do
         if grep -q -- "$pattern" "$file" 2>/dev/null; then
             return 0
         fi
@@ -48,44 +70,110 @@ wait_for_line() {
     return 1
 }
 
-echo "demo: starting the emulated board (two hash boards, grin29 chips)"
-"$BUILD/talvern-sim" --dir "$WORK/sim" --family q5 --slots 0,1 --chips 4 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+
+say "logs: $SIM_LOG, $POOL_LOG, $DAEMON_LOG"
+say "starting the emulated board (two hash boards, four chips each)"
+"$BUILD/talvern-sim" --dir "$RUN/sim" --family q5 --slots 0,1 --chips 4 >"$SIM_LOG" 2>&1 &
 PIDS+=($!)
-if ! wait_for_line "$WORK/sim.out" '^ready' "${PIDS[-1]}"; then
-    echo "demo: the emulator did not start:" >&2
-    cat "$WORK/sim.err" >&2
+if ! wait_for_line "$SIM_LOG" '^ready' "${PIDS[-1]}"; then
+    say "the emulator did not start:" >&2
+    cat "$SIM_LOG" >&2
     exit 1
 fi
-eval "$(grep '^export ' "$WORK/sim.out")"
+eval "$(grep '^export ' "$SIM_LOG")"
 
-echo "demo: starting the test pool"
-"$PYTHON" "$HERE/tools/testpool/testpool.py" --algo grin29 --port 0 --interval 20 \
-    --log "$WORK/pool.jsonl" >"$WORK/pool.out" 2>"$WORK/pool.err" &
+POOL_ARGS=(--algo "$ALGO" --port 0 --interval 30)
+DAEMON_ENV=()
+HOST=127.0.0.1
+if [ "$ALGO" = beam ]; then
+    # A certificate made for this run and trusted by this run's daemon only.
+    if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+        -keyout "$RUN/pool.key" -out "$LOGS/pool-ca.pem" >/dev/null 2>&1; then
+        say "openssl could not make the test certificate" >&2
+        exit 1
+    fi
+    mkdir -p "$RUN/no-certs"
+    POOL_ARGS+=(--tls-cert "$LOGS/pool-ca.pem" --tls-key "$RUN/pool.key")
+    DAEMON_ENV=(SSL_CERT_FILE="$LOGS/pool-ca.pem" SSL_CERT_DIR="$RUN/no-certs")
+    HOST=localhost
+fi
+
+say "starting the $ALGO test pool"
+"$PYTHON" "$HERE/tools/testpool/testpool.py" "${POOL_ARGS[@]}" >"$POOL_LOG" 2>&1 &
 PIDS+=($!)
-if ! wait_for_line "$WORK/pool.out" '^testpool listening on' "${PIDS[-1]}"; then
-    echo "demo: the test pool did not start:" >&2
-    cat "$WORK/pool.err" >&2
+if ! wait_for_line "$POOL_LOG" '^testpool listening on' "${PIDS[-1]}"; then
+    say "the test pool did not start:" >&2
+    cat "$POOL_LOG" >&2
     exit 1
 fi
-ADDR=$(sed -n 's/^testpool listening on //p' "$WORK/pool.out" | head -n 1)
+PORT=$(sed -n 's/^testpool listening on .*://p' "$POOL_LOG" | head -n 1)
+URL="stratum+tcp://$HOST:$PORT"
 
-# Show each share the pool judges as it happens. tail ends by itself once
-# this script has ended, and the rest of the pipeline with it.
-tail -n +1 -F --pid=$$ "$WORK/pool.out" 2>/dev/null \
-    | grep --line-buffered -E '^(accepted|rejected) share' | sed -u 's/^/[pool] /' &
-
-echo "demo: starting talvern -a grin29 -o stratum+tcp://$ADDR"
-"$BUILD/talvern" -a grin29 -o "stratum+tcp://$ADDR" -u demo-worker -p x --api-bind 0 \
-    2>/dev/null &
+say "starting talvern -a $ALGO -o $URL"
+env "${DAEMON_ENV[@]}" "$BUILD/talvern" -a "$ALGO" -o "$URL" -u demo-worker -p x --api-bind 0 \
+    --no-color >"$DAEMON_LOG" 2>&1 &
 DAEMON=$!
 PIDS+=($DAEMON)
 
-if [ -n "${DEMO_SECONDS:-}" ]; then
-    sleep "$DEMO_SECONDS"
-    accepted=$(grep -c '^accepted share' "$WORK/pool.out")
-    echo "demo: $accepted share(s) accepted by the pool in $DEMO_SECONDS s"
-    [ "$accepted" -ge 1 ]
-    exit $?
-fi
+# Milestones, each told once, read from the daemon's own output.
+shown_board=0 shown_pool=0 seen_chip_lines=0
+milestones() {
+    local n
+    if [ $shown_board = 0 ] && n=$(sed -n 's/.*board num = \([0-9]*\).*/\1/p' "$DAEMON_LOG" | head -n 1) &&
+        [ -n "$n" ]; then
+        say "board up: $n hash board(s)"
+        shown_board=1
+    fi
+    n=$(count 'ChipSetting_get_addr_[A-Z0-9]* detect' "$DAEMON_LOG")
+    if [ "$n" -gt "$seen_chip_lines" ]; then
+        seen_chip_lines=$n
+        local chips
+        chips=$(grep -o 'ChipSetting_get_addr_[A-Z0-9]* detect [0-9]* chips' "$DAEMON_LOG" |
+            awk '{ sum += $(NF - 1) } END { print sum + 0 }')
+        say "chains set up: $n, chips detected: $chips"
+    fi
+    if [ $shown_pool = 0 ] && grep -q 'pool 0 is active' "$DAEMON_LOG" 2>/dev/null; then
+        local divider
+        divider=$(sed -n 's/.*set zynq bt8d \([0-9]*\).*/\1/p' "$DAEMON_LOG" | tail -n 1)
+        [ -n "$divider" ] && say "link speed: $((3125000 / (divider + 1))) baud"
+        say "pool logged in: $URL"
+        shown_pool=1
+    fi
+}
 
-wait "$DAEMON"
+STARTED=$(date +%s)
+last_status=$STARTED
+status_line() {
+    local now accepted rejected stale elapsed rate
+    now=$(date +%s)
+    accepted=$(count '^accepted share' "$POOL_LOG")
+    rejected=$(count '^rejected share' "$POOL_LOG")
+    stale=$(($(count 'vbk job retired' "$DAEMON_LOG") + $(count 'is stale' "$DAEMON_LOG") +
+        $(count '^rejected share.*stale job' "$POOL_LOG")))
+    elapsed=$((now - STARTED))
+    [ "$elapsed" -gt 0 ] || elapsed=1
+    rate=$(awk -v a="$accepted" -v s="$elapsed" 'BEGIN { printf "%.2f", a * 60 / s }')
+    say "$(printf '%4ss  accepted %d  rejected %d  stale %d  (%s accepted/min)' \
+        "$elapsed" "$accepted" "$rejected" "$stale" "$rate")"
+}
+
+while kill -0 "$DAEMON" 2>/dev/null; do
+    sleep 1
+    milestones
+    now=$(date +%s)
+    if [ $((now - last_status)) -ge "$STATUS_EVERY" ]; then
+        last_status=$now
+        status_line
+    fi
+    if [ -n "${DEMO_SECONDS:-}" ] && [ $((now - STARTED)) -ge "$DEMO_SECONDS" ]; then
+        status_line
+        accepted=$(count '^accepted share' "$POOL_LOG")
+        say "$accepted share(s) accepted by the $ALGO pool in $DEMO_SECONDS s"
+        [ "$accepted" -ge 1 ]
+        exit $?
+    fi
+done
+say "talvern ended; see $DAEMON_LOG"
+exit 1

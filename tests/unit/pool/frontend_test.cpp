@@ -1,12 +1,13 @@
+#include "pool/ae.h"
+#include "pool/beam.h"
 #include "pool/difficulty.h"
+#include "pool/vbk.h"
 #include "pool/transport_tls.h"
 #include "pool_fixture.h"
 
 namespace {
 
 using namespace test_pool;
-using testing::HasSubstr;
-
 class FrontendTest : public PoolTest {};
 
 TEST_F(FrontendTest, EveryAlgorithmHasItsRecord)
@@ -43,22 +44,10 @@ TEST_F(FrontendTest, EveryAlgorithmHasItsRecord)
     EXPECT_EQ(grin29.prepare_upstream_work, stratum_prepare_upstream_work_grin29);
     EXPECT_EQ(grin29.diff_to_target, diff_to_target_grin29);
     EXPECT_EQ(frontend_runtime_vbk().target_to_diff, target_to_diff_vbk);
-}
-
-TEST_F(FrontendTest, DialectsStillToComeRefuseTheLogin)
-{
-    for (int type : {ALGO_BEAM, ALGO_VBK, ALGO_AE}) {
-        frontend_runtime *fe = set_frontend_runtime_type(type);
-        pool *p = grin29_pool("stratum+tcp://127.0.0.1:1");
-        capture();
-        EXPECT_FALSE(fe->login(p));
-        EXPECT_THAT(captured(), HasSubstr(std::string("the ") + algo_names[type] +
-                                          " pool dialect is not available in this build"));
-        job_work work;
-        ans_grin29 a{};
-        EXPECT_EQ(fe->nonce_pop_handler(p, &work, &a), 1) << "nothing is ever submitted";
-        EXPECT_FALSE(fe->handle_method(p, LOGIN_OK));
-    }
+    EXPECT_EQ(frontend_runtime_beam().login, stratum_login_beam);
+    EXPECT_EQ(frontend_runtime_vbk().login, stratum_login_vbk);
+    EXPECT_EQ(frontend_runtime_ae().login, stratum_login_ae);
+    EXPECT_EQ(frontend_runtime_ae().nonce_pop_handler, nonce_pop_handler_ae);
 }
 
 } // namespace
