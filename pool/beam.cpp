@@ -25,6 +25,7 @@ namespace {
 constexpr size_t SOLUTION_BYTES = 104;
 constexpr const char *LOGIN_TEMPLATE =
     "{\"method\":\"login\",\"api_key\":\"%s\",\"id\":\"login\",\"jsonrpc\":\"2.0\"}";
+constexpr const char *MASKED_KEY = "********";
 constexpr const char *SUBMIT_TEMPLATE =
     "{\"method\":\"solution\",\"id\":\"%s\",\"nonce\":\"%s\",\"output\":\"%s\",\"jsonrpc\":\"2.0\"}";
 
@@ -124,8 +125,9 @@ bool stratum_login_beam(pool *p)
 {
     const std::string key = json_escape_text(p->rpc_user.value_or(""));
     std::string request = format_text(LOGIN_TEMPLATE, key.c_str());
+    // The API key is the whole credential: the dump shows the request without it.
     if (opt_protocol)
-        applog(LOG_LEVEL_NOTICE, "> %s", request.c_str());
+        applog(LOG_LEVEL_NOTICE, "> %s", format_text(LOGIN_TEMPLATE, MASKED_KEY).c_str());
     bool sent;
     {
         std::lock_guard<std::mutex> lock(p->sock_lock);

@@ -60,7 +60,10 @@ def received(pool, verdict=None):
 
 @pytest.fixture
 def board(tmp_path):
-    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", "4",
+    # 64 chips: a chain cut off from new work still holds 64 x 2^24 indices
+    # of its last one, where a 27-bit answer is all but certain (the stale
+    # rounds below rely on one).
+    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", "64",
               "--seed", "11")
     sim.start()
     yield sim
