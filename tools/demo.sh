@@ -36,6 +36,9 @@ mkdir -p "$RUN"
 SIM_LOG="$LOGS/sim.log"
 POOL_LOG="$LOGS/pool.log"
 DAEMON_LOG="$LOGS/talvern.log"
+# The daemon writes its log lines to standard error as well when that is no
+# terminal: those copies go to a file of their own.
+DAEMON_ERR="$LOGS/talvern.err"
 PIDS=()
 
 # Stops the programs in the reverse order of their start, each before the
@@ -72,7 +75,7 @@ wait_for_line() {
 
 count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 
-say "logs: $SIM_LOG, $POOL_LOG, $DAEMON_LOG"
+say "logs: $SIM_LOG, $POOL_LOG, $DAEMON_LOG (and $DAEMON_ERR)"
 say "starting the emulated board (two hash boards, four chips each)"
 "$BUILD/talvern-sim" --dir "$RUN/sim" --family q5 --slots 0,1 --chips 4 >"$SIM_LOG" 2>&1 &
 PIDS+=($!)
@@ -113,7 +116,7 @@ URL="stratum+tcp://$HOST:$PORT"
 
 say "starting talvern -a $ALGO -o $URL"
 env "${DAEMON_ENV[@]}" "$BUILD/talvern" -a "$ALGO" -o "$URL" -u demo-worker -p x --api-bind 0 \
-    --no-color >"$DAEMON_LOG" 2>&1 &
+    --no-color >"$DAEMON_LOG" 2>"$DAEMON_ERR" &
 DAEMON=$!
 PIDS+=($DAEMON)
 
@@ -126,14 +129,12 @@ milestones() {
         say "board up: $n hash board(s)"
         shown_board=1
     fi
-    n=$(count 'ChipSetting_get_addr_[A-Z0-9]* detect' "$DAEMON_LOG")
-    if [ "$n" -gt "$seen_chip_lines" ]; then
-        seen_chip_lines=$n
-        local chips
-        chips=$(grep -o 'ChipSetting_get_addr_[A-Z0-9]* detect [0-9]* chips' "$DAEMON_LOG" |
-            awk '{ sum += $(NF - 1) } END { print sum + 0 }')
-        say "chains set up: $n, chips detected: $chips"
-    fi
+    local chips
+    while read -r chips; do
+        seen_chip_lines=$((seen_chip_lines + 1))
+        say "chain $((seen_chip_lines - 1)) set up: $chips chips detected"
+    done < <(grep -o 'ChipSetting_get_addr_[A-Z0-9]* detect [0-9]* chips' "$DAEMON_LOG" 2>/dev/null |
+        sed 's/.* detect \([0-9]*\) chips/\1/' | tail -n +$((seen_chip_lines + 1)))
     if [ $shown_pool = 0 ] && grep -q 'pool 0 is active' "$DAEMON_LOG" 2>/dev/null; then
         local divider
         divider=$(sed -n 's/.*set zynq bt8d \([0-9]*\).*/\1/p' "$DAEMON_LOG" | tail -n 1)

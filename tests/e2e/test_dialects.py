@@ -60,10 +60,7 @@ def received(pool, verdict=None):
 
 @pytest.fixture
 def board(tmp_path):
-    # 64 chips: a chain cut off from new work still holds 64 x 2^24 indices
-    # of its last one, where a 27-bit answer is all but certain (the stale
-    # rounds below rely on one).
-    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", "64",
+    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", "4",
               "--seed", "11")
     sim.start()
     yield sim
@@ -97,16 +94,34 @@ def run(board, tmp_path):
     assert status in (None, 0)
 
 
+SEARCH_SPACE = 1 << 24  # indices each emulated chip searches of one work
+
+
+def chips_searched(board):
+    """How far each chip of chain 0 got through its current work."""
+    chips = board.command("chips 0")["chips"]
+    return [(c.get("work") or {}).get("searched", SEARCH_SPACE) for c in chips]
+
+
 def stale_round(board, pool, daemon, marker):
     """The chips keep answering an old job while the pool moves on: the
-    answers are counted stale and never reach the pool."""
+    answers are counted stale and never reach the pool. A chain cut off from
+    new work answers its last one only when one of its chips finds a 27-bit
+    hash there (about four times in ten); when the chips have searched it all
+    in vain, they get a fresh work and the round starts again."""
     before = daemon.output().count(marker)
-    board.command("stall 0 on")
-    control(pool, "new-job")
-    job = pool.events("job")[-1]["job_id"]
-    wait_until(lambda: daemon.output().count(marker) > before, SHARE_WAIT, marker)
-    board.command("stall 0 off")
-    return job
+    deadline = time.monotonic() + 2 * SHARE_WAIT
+    while True:
+        board.command("stall 0 on")
+        control(pool, "new-job")
+        wait_until(lambda: daemon.output().count(marker) > before
+                   or min(chips_searched(board)) >= SEARCH_SPACE
+                   or time.monotonic() > deadline, 3 * SHARE_WAIT, "the old work searched")
+        assert time.monotonic() < deadline, f"no {marker!r} in time"
+        board.command("stall 0 off")
+        if daemon.output().count(marker) > before:
+            return
+        wait_until(lambda: max(chips_searched(board)) < SEARCH_SPACE, PROMPT_WAIT, "fresh work")
 
 
 def test_vbk_mines_follows_mempool_updates_and_reconnects_on_time_too_new(board, run):
