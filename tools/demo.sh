@@ -86,7 +86,11 @@ if ! wait_for_line "$SIM_LOG" '^ready' "${PIDS[-1]}"; then
 fi
 eval "$(grep '^export ' "$SIM_LOG")"
 
-POOL_ARGS=(--algo "$ALGO" --port 0 --interval 30)
+# The ae chips start their search over with every work, and the daemon sends
+# the same ae header again every 2.55 s: only new jobs bring new hashes.
+INTERVAL=30
+[ "$ALGO" = ae ] && INTERVAL=3
+POOL_ARGS=(--algo "$ALGO" --port 0 --interval "$INTERVAL")
 DAEMON_ENV=()
 HOST=127.0.0.1
 if [ "$ALGO" = beam ]; then

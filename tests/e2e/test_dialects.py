@@ -199,7 +199,9 @@ def test_beam_refuses_a_pool_it_cannot_verify(board, run, tmp_path):
 
 
 def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
-    pool, daemon = run("ae", daemon_args=["-D"])
+    # The daemon sends the same ae header to the chips every 2.55 s and the
+    # chips start over with each work: only new jobs bring new hashes.
+    pool, daemon = run("ae", "--interval", "3", daemon_args=["-D"])
     pool.wait_console("accepted share", SHARE_WAIT)
     shares = received(pool, "accepted")
     m = AE_SUBMIT.match(shares[0]["line"])
