@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "pool/ae.h"
 #include "pool/difficulty.h"
@@ -210,11 +213,18 @@ class AeWire : public AeTest
     // Offers each line to the method handler and returns what the miner sent back.
     std::vector<std::string> exchange(const std::vector<std::string> &lines, bool expect_replies)
     {
+        std::mutex mutex;
         std::vector<std::string> got;
+        std::atomic<bool> done{false};
         fake_pool server([&](fake_conn &c) {
-            for (size_t i = 0; i < lines.size(); i++)
-                if (auto l = c.read_line(expect_replies ? PROMPTLY : std::chrono::milliseconds(300)))
-                    got.push_back(*l);
+            for (size_t i = 0; i < lines.size(); i++) {
+                auto l = c.read_line(expect_replies ? PROMPTLY : std::chrono::milliseconds(300));
+                if (!l)
+                    break;
+                std::lock_guard<std::mutex> lock(mutex);
+                got.push_back(*l);
+            }
+            done = true;
         });
         pool *r = ae_pool(server.url());
         r->stratum_url = server.url();
@@ -222,6 +232,12 @@ class AeWire : public AeTest
         for (const std::string &l : lines)
             results.push_back(stratum_handle_method_ae(r, l.c_str()));
         last = r;
+        // The server reads on its own thread: wait until it has read all
+        // it will get.
+        auto deadline = std::chrono::steady_clock::now() + PROMPTLY;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> lock(mutex);
         return got;
     }
     std::vector<bool> results;
