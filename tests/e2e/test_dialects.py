@@ -202,12 +202,7 @@ def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
     # The daemon sends the same ae header to the chips every 2.55 s and the
     # chips start over with each work: only new jobs bring new hashes.
     pool, daemon = run("ae", "--interval", "3", daemon_args=["-D"])
-    pool.wait_console("accepted share", SHARE_WAIT)
-    shares = received(pool, "accepted")
-    m = AE_SUBMIT.match(shares[0]["line"])
-    assert m, shares[0]["line"]
-    assert int(m.group(1)) >= 5
-    assert "secret-pw" not in daemon.output()
+    pool.wait_console("login conn 1", PROMPT_WAIT)
 
     # The pool's own requests get their answers.
     control(pool, "ping")
@@ -219,8 +214,6 @@ def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
     assert any('"Kestrel/1.0.0"' in l for l in lines)
     assert any('"unknown method"' in l for l in lines)
 
-    stale_round(board, pool, daemon, "ae answer for job")
-
     # The pool sends the miner elsewhere (here: to itself); the session resumes.
     control(pool, f"reconnect 127.0.0.1 {pool.port}")
     daemon.wait_output(f"Server requested reconnection to stratum+tcp://127.0.0.1:{pool.port}",
@@ -228,6 +221,16 @@ def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
     pool.wait_console("login conn 2", PROMPT_WAIT)
     resumed = [e for e in received(pool) if e.get("detail") == "resumed session"]
     assert resumed and resumed[0]["conn"] == 2
+
+    # ae shares cost the emulator the most: the longest wait of all.
+    pool.wait_console("accepted share", 2 * SHARE_WAIT)
+    shares = received(pool, "accepted")
+    m = AE_SUBMIT.match(shares[0]["line"])
+    assert m, shares[0]["line"]
+    assert int(m.group(1)) >= 5
+    assert "secret-pw" not in daemon.output()
+
+    stale_round(board, pool, daemon, "ae answer for job")
 
 
 def test_ae_ignores_reconnect_with_no_redirect(board, run):
