@@ -3,8 +3,9 @@
 // grading) against vblake_hash alone, and check_nonce_ae (BLAKE2b-256 of the
 // 168-byte block, grading) against libb2's blake2b alone. Both sides run in
 // alternating batches inside one benchmark, so noisy neighbours hit them
-// alike; "overhead" is the check's time per answer over the bare hash's,
-// minus one (goal: at most 0.20).
+// alike, and on the thread's own CPU clock, so time spent waiting for a
+// core on a busy machine is not counted; "overhead" is the check's time per
+// answer over the bare hash's, minus one (goal: at most 0.20).
 #include <benchmark/benchmark.h>
 #include <blake2.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "backend/check_nonce.h"
 #include "backend/packets.h"
@@ -22,7 +24,17 @@
 namespace
 {
 
-using bench_clock = std::chrono::steady_clock;
+// The calling thread's CPU time.
+struct bench_clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<bench_clock>;
+    static time_point now()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
 constexpr int batch = 2000;
 constexpr size_t ae_block = 168;
 constexpr size_t ae_digest = 32;
