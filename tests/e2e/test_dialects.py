@@ -58,6 +58,14 @@ def received(pool, verdict=None):
             if verdict is None or e.get("verdict") == verdict]
 
 
+def accepted_shares(pool, count, timeout):
+    """The first `count` accepted shares, from the event log (written just
+    after the console line that tells of them)."""
+    wait_until(lambda: len(received(pool, "accepted")) >= count, timeout,
+               f"{count} accepted share(s)")
+    return received(pool, "accepted")
+
+
 @pytest.fixture
 def board(tmp_path):
     sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", "4",
@@ -126,9 +134,7 @@ def stale_round(board, pool, daemon, marker):
 
 def test_vbk_mines_follows_mempool_updates_and_reconnects_on_time_too_new(board, run):
     pool, daemon = run("vbk")
-    pool.wait_console("accepted share", SHARE_WAIT)
-
-    first = [e for e in received(pool, "accepted")]
+    first = accepted_shares(pool, 1, SHARE_WAIT)
     m = VBK_SUBMIT.match(first[0]["line"])
     assert m, first[0]["line"]
     assert int(m.group(1)) >= 2500000
@@ -167,9 +173,9 @@ def test_beam_mines_over_tls_and_holds_on_cancel(board, run, tmp_path):
     pool, daemon = run("beam", "--tls-cert", cert, "--tls-key", key, daemon_args=["-D"],
                        env={"SSL_CERT_FILE": str(cert), "SSL_CERT_DIR": str(tmp_path / "no-certs")},
                        host="localhost")
-    pool.wait_console("accepted share", SHARE_WAIT, count=2)
+    shares = accepted_shares(pool, 2, SHARE_WAIT)
     daemon.wait_output("Connected with ", PROMPT_WAIT)
-    for e in received(pool, "accepted"):
+    for e in shares:
         assert BEAM_SOLUTION.match(e["line"]), e["line"]
 
     # A cancel for the current job holds the work generator until the next job.
@@ -223,8 +229,7 @@ def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
     assert resumed and resumed[0]["conn"] == 2
 
     # ae shares cost the emulator the most: the longest wait of all.
-    pool.wait_console("accepted share", 2 * SHARE_WAIT)
-    shares = received(pool, "accepted")
+    shares = accepted_shares(pool, 1, 2 * SHARE_WAIT)
     m = AE_SUBMIT.match(shares[0]["line"])
     assert m, shares[0]["line"]
     assert int(m.group(1)) >= 5
