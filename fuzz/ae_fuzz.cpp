@@ -15,6 +15,7 @@
 #include "backend/runtime.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "core/settings.h"
 #include "pool/ae.h"
 #include "pool/difficulty.h"
 #include "pool/frontend.h"

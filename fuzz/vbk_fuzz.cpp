@@ -15,6 +15,7 @@
 #include "backend/runtime.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "core/settings.h"
 #include "pool/frontend.h"
 #include "pool/protocol_util.h"
 #include "pool/vbk.h"
