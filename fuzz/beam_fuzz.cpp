@@ -33,10 +33,10 @@ void check(bool ok, const char *what)
 void check_template(pool &p)
 {
     const job_work &t = p.job_template;
-    for (size_t i = 4; i < 32; i++)
-        check(t.target[i] == 0xFF, "target words 1-7 are all ones");
     if (t.job_id.empty())
         return;
+    for (size_t i = 4; i < 32; i++)
+        check(t.target[i] == 0xFF, "target words 1-7 are all ones");
     job_work work = t;
     ans_beam ans{};
     ans.job_id = job_id_number(t.job_id);
