@@ -76,8 +76,12 @@ wait_for_line() {
 count() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 
 say "logs: $SIM_LOG, $POOL_LOG, $DAEMON_LOG (and $DAEMON_ERR)"
-say "starting the emulated board (two hash boards, four chips each)"
-"$BUILD/talvern-sim" --dir "$RUN/sim" --family q5 --slots 0,1 --chips 4 >"$SIM_LOG" 2>&1 &
+# The ae set-up addresses two chips a chain; more would only search again
+# what the first one searches.
+CHIPS=4
+[ "$ALGO" = ae ] && CHIPS=2
+say "starting the emulated board (two hash boards, $CHIPS chips each)"
+"$BUILD/talvern-sim" --dir "$RUN/sim" --family q5 --slots 0,1 --chips "$CHIPS" >"$SIM_LOG" 2>&1 &
 PIDS+=($!)
 if ! wait_for_line "$SIM_LOG" '^ready' "${PIDS[-1]}"; then
     say "the emulator did not start:" >&2

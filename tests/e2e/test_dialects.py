@@ -67,8 +67,11 @@ def accepted_shares(pool, count, timeout):
 
 
 @pytest.fixture
-def board(tmp_path):
-    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", "4",
+def board(request, tmp_path):
+    # The ae set-up addresses two chips a chain: a board with more would
+    # spend its time searching again what the first chip searches.
+    chips = "2" if request.node.name.startswith("test_ae_") else "4"
+    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", chips,
               "--seed", "11")
     sim.start()
     yield sim
