@@ -91,9 +91,10 @@ fi
 eval "$(grep '^export ' "$SIM_LOG")"
 
 # The ae chips start their search over with every work, and the daemon sends
-# the same ae header again every 2.55 s: only new jobs bring new hashes.
+# the same ae header again every 2.55 s: only new jobs bring new hashes, and
+# a job shorter than that is never searched twice.
 INTERVAL=30
-[ "$ALGO" = ae ] && INTERVAL=3
+[ "$ALGO" = ae ] && INTERVAL=2
 POOL_ARGS=(--algo "$ALGO" --port 0 --interval "$INTERVAL")
 DAEMON_ENV=()
 HOST=127.0.0.1

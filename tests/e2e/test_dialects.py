@@ -209,8 +209,9 @@ def test_beam_refuses_a_pool_it_cannot_verify(board, run, tmp_path):
 
 def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
     # The daemon sends the same ae header to the chips every 2.55 s and the
-    # chips start over with each work: only new jobs bring new hashes.
-    pool, daemon = run("ae", "--interval", "3", daemon_args=["-D"])
+    # chips start over with each work: only new jobs bring new hashes, and a
+    # job shorter than 2.55 s is never searched twice.
+    pool, daemon = run("ae", "--interval", "2", daemon_args=["-D"])
     pool.wait_console("login conn 1", PROMPT_WAIT)
 
     # The pool's own requests get their answers.
