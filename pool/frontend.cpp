@@ -6,44 +6,15 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
+#include "pool/ae.h"
+#include "pool/beam.h"
 #include "pool/difficulty.h"
 #include "pool/grin29.h"
+#include "pool/vbk.h"
 #include "pool/transport.h"
 #include "pool/transport_tls.h"
 
 namespace {
-
-// ---- Dialects still to come --------------------------------------------------
-// The beam, vbk and ae records already carry their transport, their target
-// rules and their hash-rate unit. Their protocol slots hold these stand-ins
-// until the dialects themselves are built: the login refuses (with a
-// message naming the algorithm), so a pool of such an algorithm never
-// becomes usable and nothing downstream of the login is ever reached; the
-// other stand-ins only make that certain.
-
-const char *runtime_name(int type)
-{
-    return type >= 0 && type < ALGO_COUNT ? algo_names[type] : "unknown";
-}
-
-bool pending_login(pool *p)
-{
-    frontend_runtime *fe = frontend_runtime_instance();
-    applog(LOG_LEVEL_ERR, "pool %d: the %s pool dialect is not available in this build", p->pool_no,
-           runtime_name(fe ? fe->runtime_type : -1));
-    return false;
-}
-
-bool pending_handle_method(pool *, const char *) { return false; }
-int pending_handle_response(const char *, pool *) { return 0; }
-int pending_push_work(backend_runtime *, job_work *) { return 0; }
-void pending_prepare_upstream_work(job_work *, pool *, char *buffer) { buffer[0] = '\0'; }
-int pending_nonce_pop_handler(pool *, job_work *, const void *) { return 1; } // never submitted
-int pending_check_job(job_work *, pool *) { return 0; }
-void pending_pre_push_work(job_work *work, pool *p, bool)
-{
-    work->pool_id = static_cast<uint64_t>(static_cast<int64_t>(p->pool_no));
-}
 
 // ---- The templates ---------------------------------------------------------------
 
@@ -51,16 +22,16 @@ constexpr frontend_runtime template_beam = {
     ALGO_BEAM,
     stratum_connect_beam,
     stratum_disconnect,
-    pending_login,
-    pending_handle_method,
-    pending_handle_response,
+    stratum_login_beam,
+    stratum_handle_method_beam,
+    stratum_handle_response_beam,
     stratum_recv_line_ssl,
     stratum_send_line_ssl,
-    pending_push_work,
-    pending_prepare_upstream_work,
-    pending_nonce_pop_handler,
-    pending_check_job,
-    pending_pre_push_work,
+    push_work_beam,
+    stratum_prepare_upstream_work_beam,
+    nonce_pop_handler_beam,
+    check_job_beam,
+    pre_push_work_beam,
     target_to_diff_beam,
     diff_to_target_beam,
     "Sol",
@@ -89,16 +60,16 @@ constexpr frontend_runtime template_vbk = {
     ALGO_VBK,
     stratum_connect,
     stratum_disconnect,
-    pending_login,
-    pending_handle_method,
-    pending_handle_response,
+    stratum_login_vbk,
+    stratum_handle_method_vbk,
+    stratum_handle_response_vbk,
     stratum_recv_line,
     stratum_send_line,
-    pending_push_work,
-    pending_prepare_upstream_work,
-    pending_nonce_pop_handler,
-    pending_check_job,
-    pending_pre_push_work,
+    push_work_vbk,
+    stratum_prepare_upstream_work_vbk,
+    nonce_pop_handler_vbk,
+    check_job_vbk,
+    pre_push_work_vbk,
     target_to_diff_vbk,
     diff_to_target_vbk,
     "H",
@@ -108,16 +79,16 @@ constexpr frontend_runtime template_ae = {
     ALGO_AE,
     stratum_connect,
     stratum_disconnect,
-    pending_login,
-    pending_handle_method,
-    pending_handle_response,
+    stratum_login_ae,
+    stratum_handle_method_ae,
+    stratum_handle_response_ae,
     stratum_recv_line,
     stratum_send_line,
-    pending_push_work,
-    pending_prepare_upstream_work,
-    pending_nonce_pop_handler,
-    pending_check_job,
-    pending_pre_push_work,
+    push_work_ae,
+    stratum_prepare_upstream_work_ae,
+    nonce_pop_handler_ae,
+    check_job_ae,
+    pre_push_work_ae,
     target_to_diff_ae,
     diff_to_target_ae,
     "H",

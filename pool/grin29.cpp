@@ -46,13 +46,6 @@ bool job_decode_failed(std::unique_lock<std::mutex> &job_lock)
     return false;
 }
 
-void print_handle_response()
-{
-    std::lock_guard<std::mutex> lock(applog_lock);
-    fputs("handle response\n", stdout);
-    fflush(stdout);
-}
-
 } // namespace
 
 // ---- Login -------------------------------------------------------------------
@@ -380,9 +373,5 @@ void stratum_prepare_upstream_work_grin29(job_work *work, pool *p, char *buffer)
         line += format_text(i == 0 ? "%d" : ",%d", edge);
     }
     line += "]}}\r\n";
-    // The buffer holds SUBMIT_LINE_MAX bytes and keeps one spare for the
-    // transport's line feed: a longer line is cut there.
-    size_t n = std::min(line.size(), SUBMIT_LINE_MAX - 2);
-    memcpy(buffer, line.data(), n);
-    buffer[n] = '\0';
+    copy_submit_line(line, buffer);
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <jansson.h>
 
+#include "pool/protocol_util.h"
+
 struct pool;
 struct job_work;
 struct backend_runtime;
@@ -15,7 +17,7 @@ struct backend_runtime;
 extern std::atomic<uint64_t> grin29_work_seq;
 
 // The agent text sent at login.
-inline constexpr const char *GRIN29_AGENT = "Kestrel/1.0.0";
+inline constexpr const char *GRIN29_AGENT = MINER_AGENT;
 
 bool stratum_login_grin29(pool *p);
 bool stratum_authorize_grin29(pool *p);

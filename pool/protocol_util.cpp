@@ -1,10 +1,15 @@
 #include "pool/protocol_util.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "common/general/format_text.h"
+#include "core/log.h"
+#include "pool/frontend.h"
 
 json_ref json_parse_line(const char *line, json_error_t &error)
 {
@@ -39,4 +44,18 @@ int64_t job_id_number(const std::string &job_id)
 {
     long value = strtol(job_id.c_str(), nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+void print_handle_response()
+{
+    std::lock_guard<std::mutex> lock(applog_lock);
+    fputs("handle response\n", stdout);
+    fflush(stdout);
+}
+
+void copy_submit_line(const std::string &line, char *buffer)
+{
+    size_t n = std::min(line.size(), SUBMIT_LINE_MAX - 2);
+    memcpy(buffer, line.data(), n);
+    buffer[n] = '\0';
 }

@@ -9,6 +9,9 @@
 
 #include "common/general/json_ref.h"
 
+// The agent text the miner gives pools that ask for it.
+inline constexpr const char *MINER_AGENT = "Kestrel/1.0.0";
+
 // One received line as JSON (an object or an array at the top); null with
 // `error` filled when it does not parse.
 json_ref json_parse_line(const char *line, json_error_t &error);
@@ -24,3 +27,12 @@ std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2
 // A job id text read as a base-10 number the way the chips carry it: a
 // 32-bit value, sign-extended. Empty or non-numeric text gives 0.
 int64_t job_id_number(const std::string &job_id);
+
+// "handle response" on standard output, as every share-result handler
+// prints it for each line it is offered.
+void print_handle_response();
+
+// Copies a submission line into the SUBMIT_LINE_MAX-byte buffer of the
+// nonce submitter, keeping one spare byte for the transport's line feed: a
+// longer line is cut there.
+void copy_submit_line(const std::string &line, char *buffer);

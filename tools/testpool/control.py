@@ -23,11 +23,12 @@ USAGE = {
     "new-job": "new-job",
     "difficulty": "difficulty N",
     "stats": "stats",
+    "reject-shares": "reject-shares REASON|off",
 }
 
 
 class _Usage(Exception):
-    pass
+    """A command with the wrong arguments (dialect commands raise it too)."""
 
 
 def _switch(args):
@@ -50,14 +51,28 @@ def execute(pool, line):
     if not words:
         return "error: empty command"
     cmd, args = words[0], words[1:]
+    # A dialect may add commands of its own: name -> (usage, function).
+    extra = getattr(pool.dialect, "CONTROL", {})
+    if cmd in extra and cmd not in USAGE:
+        usage, function = extra[cmd]
+        try:
+            return function(pool, args) or "ok"
+        except _Usage:
+            return "error: usage: %s" % usage
+        except ValueError as exc:
+            return "error: %s" % exc
     if cmd not in USAGE:
         return "error: unknown command %s (commands: %s)" % (
-            json.dumps(cmd[:40]), ", ".join(sorted(USAGE)))
+            json.dumps(cmd[:40]), ", ".join(sorted(list(USAGE) + list(extra))))
     try:
         if cmd == "refuse-logins":
             pool.refuse_logins = _switch(args)
         elif cmd == "silent":
             pool.set_silent(_switch(args))
+        elif cmd == "reject-shares":
+            if len(args) != 1 or len(args[0]) > 100:
+                raise _Usage
+            pool.reject_reason = None if args == ["off"] else args[0]
         elif cmd == "difficulty":
             pool.set_difficulty(_number(args))
         elif cmd == "oversized":

@@ -165,6 +165,8 @@ def _submit(pool, conn, msg, req_id):
         return reject(why)
     if height != job.height:
         return reject("wrong height", "height %d, job height %d" % (height, job.height))
+    if pool.forced_rejection():
+        return reject(pool.forced_rejection())
     if not pool.claim_share(job, (nonce, tuple(edges))):
         return reject("duplicate share")
     conn.send(_reply(req_id, "submit", True, None))

@@ -237,6 +237,7 @@ class Pool:
         self.height = opts.height - 1
         self.difficulty = opts.difficulty
         self.refuse_logins = opts.refuse_logins
+        self.reject_reason = None  # while set, every share is rejected with it
         self.silent = False
         self.connections = {}
         self.stats = Stats()
@@ -297,6 +298,10 @@ class Pool:
             raise ValueError("difficulty must be 0 to %d" % DIFFICULTY_MAX)
         self.difficulty = value
 
+    def forced_rejection(self):
+        """The reason every share is rejected with while the switch is on."""
+        return self.reject_reason
+
     def set_silent(self, on):
         self.silent = on
         if not on:
@@ -344,6 +349,7 @@ class Pool:
             "rejected": sum(s.rejected.values()),
             "rejected_by_reason": dict(sorted(s.rejected.items())),
             "refuse_logins": self.refuse_logins,
+            "reject_reason": self.reject_reason,
             "silent": self.silent,
         }
 

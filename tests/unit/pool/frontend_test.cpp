@@ -3,8 +3,6 @@
 namespace {
 
 using namespace test_pool;
-using testing::HasSubstr;
-
 class FrontendTest : public PoolTest {};
 
 TEST_F(FrontendTest, EachAlgorithmSelectsItsRecord)
@@ -24,22 +22,6 @@ TEST_F(FrontendTest, EachAlgorithmSelectsItsRecord)
     EXPECT_EQ(set_frontend_runtime_type(4), nullptr);
     EXPECT_EQ(set_frontend_runtime_type(-1), nullptr);
     EXPECT_EQ(frontend_runtime_instance(), ae) << "an unknown type changes nothing";
-}
-
-TEST_F(FrontendTest, DialectsStillToComeRefuseTheLogin)
-{
-    for (int type : {ALGO_BEAM, ALGO_VBK, ALGO_AE}) {
-        frontend_runtime *fe = set_frontend_runtime_type(type);
-        pool *p = grin29_pool("stratum+tcp://127.0.0.1:1");
-        capture();
-        EXPECT_FALSE(fe->login(p));
-        EXPECT_THAT(captured(), HasSubstr(std::string("the ") + algo_names[type] +
-                                          " pool dialect is not available in this build"));
-        job_work work;
-        ans_grin29 a{};
-        EXPECT_EQ(fe->nonce_pop_handler(p, &work, &a), 1) << "nothing is ever submitted";
-        EXPECT_FALSE(fe->handle_method(p, LOGIN_OK));
-    }
 }
 
 } // namespace
