@@ -37,8 +37,9 @@ def wait_until(condition, timeout, message):
 class Daemon:
     """The daemon with its console output (standard output) in a file."""
 
-    def __init__(self, board, directory, *args):
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(directory), **board.env}
+    def __init__(self, board, directory, *args, extra_env=None):
+        env = {"PATH": "/usr/bin:/bin", "HOME": str(directory), **board.env,
+               **(extra_env or {})}
         self.log_path = directory / "talvern.out"
         with open(self.log_path, "w") as out:
             self.proc = subprocess.Popen(command(BUILD_DIR / "talvern", *args),

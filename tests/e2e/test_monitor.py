@@ -10,7 +10,7 @@ import pytest
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
 from simctl import Sim
-from test_mining import Daemon
+from daemonctl import Daemon
 
 
 def wait_for(what, predicate, timeout):
@@ -40,12 +40,10 @@ def test_fan_regulation_and_hardware_faults(board, tmp_path):
     pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "5").start()
     # Sanitizer settings reach the daemon, so a sanitizer build can run this.
     sanitizer = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), **board.env, **sanitizer,
-           # The chip-status round comes every 120 s; the test shortens it.
-           "TALVERN_MONITOR_CHIP_STATUS_MS": "5000"}
-    daemon = Daemon(env, tmp_path / "talvern.out", "-a", "grin29", "-o", pool.url, "-u",
-                    "worker1", "-p", "x", "--retry-pause", "1", "--api-bind", "0",
-                    "--no-color")
+    # The chip-status round comes every 120 s; the test shortens it.
+    env = {**sanitizer, "TALVERN_MONITOR_CHIP_STATUS_MS": "5000"}
+    daemon = Daemon(board, tmp_path, "-a", "grin29", "-o", pool.url, "-u", "worker1", "-p", "x",
+                    "--retry-pause", "1", "--api-bind", "0", "--no-color", extra_env=env)
     try:
         daemon.wait_output("task_timer_0 on pid", timeout=240)
         pool.wait_console("accepted share", timeout=150)

@@ -1,4 +1,6 @@
 #include <sys/time.h>
+#include <mutex>
+#include <thread>
 
 #include "pool_fixture.h"
 
@@ -130,6 +132,17 @@ TEST_P(ShortConnection, GetsThePauseOfAFailedLogin)
     capture();
     run_stratum(p);
     ASSERT_TRUE(server.wait_accepted(3));
+    // The server counts a connection when it accepts it; its handler notes
+    // the time a moment later, on its own thread.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (accepted_at.size() >= 3 || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     stop_threads();
     std::string log = captured();
     EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
