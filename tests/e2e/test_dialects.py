@@ -13,7 +13,7 @@ import pytest
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
 from simctl import Sim
-from test_mining import Daemon
+from daemonctl import Daemon
 
 # One real share costs the emulator tens of seconds per chain on an idle
 # machine; a loaded one takes many times that.
@@ -87,11 +87,9 @@ def run(board, tmp_path):
         pool = PoolProcess(tmp_path / "pool", "--algo", algo, "--interval", "0", "--seed", "5",
                            "--control", tmp_path / "pool" / "control.sock", *pool_args).start()
         started.append(pool)
-        full_env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), **board.env, **(env or {})}
-        daemon = Daemon(full_env, tmp_path / "talvern.out", "-a", algo, "-o",
-                        f"stratum+tcp://{host}:{pool.port}", "-u", f"{algo}-worker", "-p",
-                        "secret-pw", "--retry-pause", "1", "--api-bind", "0", "--no-color",
-                        *daemon_args)
+        daemon = Daemon(board, tmp_path, "-a", algo, "-o", f"stratum+tcp://{host}:{pool.port}",
+                        "-u", f"{algo}-worker", "-p", "secret-pw", "--retry-pause", "1",
+                        "--api-bind", "0", "--no-color", *daemon_args, extra_env=env)
         started.append(daemon)
         return pool, daemon
 
