@@ -537,13 +537,7 @@ int stratum_handle_response_ae(const char *line, pool *p)
 
 // ---- Work for the chips ---------------------------------------------------------------------
 
-int check_job_ae(job_work *work, pool *p)
-{
-    const std::string &current = p->job_template.job_id;
-    if (work->job_id.empty() || current.empty() || work->job_id != current)
-        return 2;
-    return 0;
-}
+int check_job_ae(job_work *work, pool *p) { return check_job_by_id(work, p); }
 
 void pre_push_work_ae(job_work *work, pool *p, bool)
 {

@@ -284,36 +284,12 @@ bool stratum_handle_method_grin29(pool *p, const char *line)
 
 int stratum_handle_response_grin29(const char *line, pool *p)
 {
-    print_handle_response();
-    json_error_t error;
-    json_ref reply = json_parse_line(line, error);
-    if (!reply) {
-        applog(LOG_LEVEL_INFO, "JSON decode failed(%d): %s", error.line, error.text);
-        return false;
-    }
-    json_t *id = json_object_get(reply.get(), "id");
-    if (!id || json_is_null(id))
-        return false;
-    json_t *result = json_object_get(reply.get(), "result");
-    json_t *err = json_object_get(reply.get(), "error");
-    if (!result && !err)
-        return false;
-    // Replies are not matched to submits: each one is one share result.
-    bool accepted = json_is_true(result) && err && json_is_null(err);
-    const char *reason = json_is_string(err) ? json_string_value(err) : nullptr;
-    share_result(accepted, nullptr, reason, p);
-    return true;
+    return handle_share_reply(line, p);
 }
 
 // ---- Work for the chips --------------------------------------------------------------------
 
-int check_job_grin29(job_work *work, pool *p)
-{
-    const std::string &current = p->job_template.job_id;
-    if (work->job_id.empty() || current.empty() || work->job_id != current)
-        return 2;
-    return 0;
-}
+int check_job_grin29(job_work *work, pool *p) { return check_job_by_id(work, p); }
 
 void pre_push_work_grin29(job_work *work, pool *p, bool first_push_of_new_job)
 {

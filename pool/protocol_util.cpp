@@ -9,6 +9,8 @@
 
 #include "common/general/format_text.h"
 #include "core/log.h"
+#include "core/pool.h"
+#include "core/stats.h"
 #include "pool/frontend.h"
 
 json_ref json_parse_line(const char *line, json_error_t &error)
@@ -58,4 +60,34 @@ void copy_submit_line(const std::string &line, char *buffer)
     size_t n = std::min(line.size(), SUBMIT_LINE_MAX - 2);
     memcpy(buffer, line.data(), n);
     buffer[n] = '\0';
+}
+
+int handle_share_reply(const char *line, pool *p)
+{
+    print_handle_response();
+    json_error_t error;
+    json_ref reply = json_parse_line(line, error);
+    if (!reply) {
+        applog(LOG_LEVEL_INFO, "JSON decode failed(%d): %s", error.line, error.text);
+        return false;
+    }
+    json_t *id = json_object_get(reply.get(), "id");
+    if (!id || json_is_null(id))
+        return false;
+    json_t *result = json_object_get(reply.get(), "result");
+    json_t *err = json_object_get(reply.get(), "error");
+    if (!result && !err)
+        return false;
+    bool accepted = json_is_true(result) && err && json_is_null(err);
+    const char *reason = json_is_string(err) ? json_string_value(err) : nullptr;
+    share_result(accepted, nullptr, reason, p);
+    return true;
+}
+
+int check_job_by_id(const job_work *work, const pool *p)
+{
+    const std::string &current = p->job_template.job_id;
+    if (work->job_id.empty() || current.empty() || work->job_id != current)
+        return 2;
+    return 0;
 }

@@ -9,6 +9,9 @@
 
 #include "common/general/json_ref.h"
 
+struct pool;
+struct job_work;
+
 // The agent text the miner gives pools that ask for it.
 inline constexpr const char *MINER_AGENT = "Kestrel/1.0.0";
 
@@ -36,3 +39,13 @@ void print_handle_response();
 // nonce submitter, keeping one spare byte for the transport's line feed: a
 // longer line is cut there.
 void copy_submit_line(const std::string &line, char *buffer);
+
+// A JSON-RPC share result (grin29 and beam): a reply with an id and a
+// "result" or "error" member is one share, accepted when the result is true
+// and the error null, the error text as the reason. Replies are not matched
+// to submits. True when the line was such a reply.
+int handle_share_reply(const char *line, pool *p);
+
+// 0 when the work belongs to the pool's current job (same non-empty job id),
+// else 2: what the work generator asks before it pushes.
+int check_job_by_id(const job_work *work, const pool *p);

@@ -318,10 +318,12 @@ TEST_P(AeReconnect, Outcome)
         EXPECT_NE(last->sock, -1);
         EXPECT_THAT(last->stratum_url, Not(HasSubstr("pool.example")));
     }
-    if (c.valid && !c.redirect)
+    if (c.valid && !c.redirect) {
         EXPECT_THAT(log, HasSubstr("Ignoring request to reconnect to stratum+tcp://pool.example:"));
-    if (!c.valid)
+    }
+    if (!c.valid) {
         EXPECT_THAT(log, HasSubstr("Stratum reconnect: invalid parameters"));
+    }
     opt_redirect = true;
 }
 
