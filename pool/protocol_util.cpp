@@ -44,7 +44,8 @@ std::string format_text(const char *fmt, ...)
 
 int64_t job_id_number(const std::string &job_id)
 {
-    long value = strtol(job_id.c_str(), nullptr, 10);
+    // strtoll: a 32-bit long would clip job values of 2^31 and more.
+    long long value = strtoll(job_id.c_str(), nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 

@@ -248,6 +248,10 @@ TEST_F(SimTest, SensorBridgeGivesDegreesAndSixteenths)
 {
     start();
     address_chips();
+    // Fixed readings: left to the thermal model, chips 0 and 1 would drift
+    // while the test runs on a slow machine.
+    ctl("temp 0 0 42.5 58.25");
+    ctl("temp 0 1 42.5 58.25");
     ctl("temp 0 2 71.75 88.0625");
     ctl("sensor 0 3 broken");
     struct step {
