@@ -464,16 +464,10 @@ bool stratum_notify_ae(pool *p, json_t *params)
 
 bool stratum_handle_method_ae(pool *p, const char *line)
 {
-    json_error_t error;
-    json_ref message = json_parse_line(line, error);
-    if (!message) {
-        applog(LOG_LEVEL_ERR, "JSON decode failed(%d): %s", error.line, error.text);
+    const char *name = nullptr;
+    json_ref message = parse_method_line(line, &name);
+    if (!name)
         return false;
-    }
-    json_t *method = json_object_get(message.get(), "method");
-    if (!json_is_string(method))
-        return false;
-    const char *name = json_string_value(method);
     json_t *params = json_object_get(message.get(), "params");
     if (!params)
         params = json_object_get(message.get(), "result");

@@ -168,16 +168,10 @@ bool stratum_login_reply_beam(pool *p, const char *line)
 
 bool stratum_handle_method_beam(pool *p, const char *line)
 {
-    json_error_t error;
-    json_ref message = json_parse_line(line, error);
-    if (!message) {
-        applog(LOG_LEVEL_ERR, "JSON decode failed(%d): %s", error.line, error.text);
+    const char *name = nullptr;
+    json_ref message = parse_method_line(line, &name);
+    if (!name)
         return false;
-    }
-    json_t *method = json_object_get(message.get(), "method");
-    if (!json_is_string(method))
-        return false;
-    const char *name = json_string_value(method);
     bool taken = false;
     if (strcasecmp(name, "job") == 0)
         taken = decode_job(p, message.get());

@@ -18,6 +18,22 @@ json_ref json_parse_line(const char *line, json_error_t &error)
     return json_ref(json_loads(line, 0, &error));
 }
 
+json_ref parse_method_line(const char *line, const char **name)
+{
+    if (name)
+        *name = nullptr;
+    json_error_t error;
+    json_ref message = json_parse_line(line, error);
+    if (!message) {
+        applog(LOG_LEVEL_ERR, "JSON decode failed(%d): %s", error.line, error.text);
+        return message;
+    }
+    json_t *method = json_object_get(message.get(), "method");
+    if (name && json_is_string(method))
+        *name = json_string_value(method);
+    return message;
+}
+
 std::string json_escape_text(const std::string &text)
 {
     json_ref value(json_stringn_nocheck(text.data(), text.size()));

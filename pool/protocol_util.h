@@ -19,6 +19,11 @@ inline constexpr const char *MINER_AGENT = "Kestrel/1.0.0";
 // `error` filled when it does not parse.
 json_ref json_parse_line(const char *line, json_error_t &error);
 
+// A line a pool sent unasked, as JSON; logs "JSON decode failed" and gives
+// null when it does not parse. With `name` given, *name is the text of its
+// "method" member, or null when it has none that is a string.
+json_ref parse_method_line(const char *line, const char **name);
+
 // The text as it goes between the quotes of a JSON string: quotes,
 // backslashes and control characters escaped. Text that is not valid UTF-8
 // is returned unchanged.

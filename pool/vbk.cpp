@@ -353,12 +353,9 @@ bool stratum_subscribe_vbk(pool *p)
 
 bool stratum_handle_method_vbk(pool *p, const char *line)
 {
-    json_error_t error;
-    json_ref message = json_parse_line(line, error);
-    if (!message) {
-        applog(LOG_LEVEL_ERR, "JSON decode failed(%d): %s", error.line, error.text);
+    json_ref message = parse_method_line(line, nullptr);
+    if (!message)
         return false;
-    }
     switch (get_command_type(message.get())) {
     case VBK_MINING_JOB:
         return decode_job(p, message.get());
