@@ -15,6 +15,14 @@ using testing::HasSubstr;
 class ControlTest : public SimTest
 {
   protected:
+    // The thermal model moves unpinned temperatures with the wall clock; the
+    // comparisons below are of what the commands change, so every chip's
+    // readings are pinned first.
+    void start_pinned()
+    {
+        start();
+        EXPECT_EQ(raw("temp * * 40 55"), "{\"ok\":true}");
+    }
     std::string raw(const std::string &line) { return sim_control(*sim, line); }
     std::string error_of(const std::string &line)
     {
@@ -28,7 +36,7 @@ class ControlTest : public SimTest
 
 TEST_F(ControlTest, WordAndJsonFormsAreTheSame)
 {
-    start();
+    start_pinned();
     struct pair {
         const char *words, *json;
     } pairs[] = {
@@ -44,7 +52,7 @@ TEST_F(ControlTest, WordAndJsonFormsAreTheSame)
         EXPECT_EQ(raw(p.words), "{\"ok\":true}") << p.words;
     after_words = raw("chips * *");
     TearDown();
-    start();
+    start_pinned();
     for (const pair &p : pairs)
         EXPECT_EQ(raw(p.json), "{\"ok\":true}") << p.json;
     after_json = raw("chips * *");
@@ -65,7 +73,7 @@ TEST_F(ControlTest, WordAndJsonFormsAreTheSame)
 
 TEST_F(ControlTest, BadCommandsGetAClearErrorAndChangeNothing)
 {
-    start();
+    start_pinned();
     std::string before = raw("chips * *");
     struct bad {
         const char *line, *error;
