@@ -214,7 +214,7 @@ void take_work(sim_board &board, sim_link &link, const uint8_t *f, size_t n, sim
         if (!chip.work)
             chip.next_answer = after(t, answer_period(chip));
         chip.work = work;
-        chip.search_next = 0;
+        chip.search_next = chip.search_origin;
         ++chip.count.works;
     }
     board.work_changed.notify_all();
@@ -284,6 +284,7 @@ void chain_create(sim_board &board, sim_chain *chain, int link, int chips)
     for (int i = 0; i < chips; ++i) {
         sim_chip &chip = chain->chips[static_cast<size_t>(i)];
         chip.position = i;
+        chip.search_origin = search_origin(link);
         std::seed_seq seed{static_cast<uint32_t>(board.opt.seed),
                            static_cast<uint32_t>(board.opt.seed >> 32), static_cast<uint32_t>(link),
                            static_cast<uint32_t>(i)};

@@ -64,6 +64,7 @@ struct sim_chip {
     std::array<uint32_t, 256> regs{};
     std::map<uint16_t, uint32_t> core_regs; // core << 8 | register
     sim_work_ptr work;
+    uint32_t search_origin = 0;   // where this chip's search of a work begins
     uint32_t search_next = 0;     // next search index of a genuine work
     sim_ns next_answer = 0;       // when the next made-up answer is due
     std::deque<sim_chip_out> out; // replies still waiting for the line

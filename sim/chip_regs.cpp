@@ -6,7 +6,7 @@
 void chip_soft_reset(sim_chip &chip)
 {
     chip.work.reset();
-    chip.search_next = 0;
+    chip.search_next = chip.search_origin;
 }
 
 uint32_t chip_read_reg(const sim_chip &chip, uint8_t reg)

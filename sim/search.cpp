@@ -55,7 +55,7 @@ void search_loop(sim_board *board, int link_index)
             if (chip.work != job.work)
                 continue; // a newer work or a reset came in meanwhile
             if (chip.addr != job.addr) {
-                chip.search_next = 0; // a new address is a new search space
+                chip.search_next = chip.search_origin; // a new address is a new search space
                 continue;
             }
             if (job.found < 0) {

@@ -14,6 +14,14 @@ inline constexpr int SIM_SHARE_DEPTH = 27;
 // Each chip searches 2^24 indices of a work: the chip address fills the
 // other byte of the 32-bit nonce.
 inline constexpr uint32_t SIM_SEARCH_SPACE = 1u << 24;
+// Every chain gets the same ae header, and the chips at the same position of
+// two chains have the same address: searched from the same index they would
+// find the same answers. Each link's chips start their search a quarter of
+// the space further on (the chips' own choice; the host never sees it).
+inline constexpr uint32_t search_origin(int link)
+{
+    return static_cast<uint32_t>(link % 4) * (SIM_SEARCH_SPACE / 4);
+}
 
 struct sim_answer {
     uint64_t nonce = 0;
