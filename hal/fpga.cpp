@@ -1,5 +1,6 @@
 #include "hal/fpga.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,16 @@ int fpga_read(uint32_t index, uint32_t *out)
         return -1;
     }
     return transport->read(fpga_active_map()[index], out);
+}
+
+int fpga_read_repeat(uint32_t index, uint32_t *out, size_t n)
+{
+    const fpga_transport *transport = active_transport.load(std::memory_order_acquire);
+    if (index >= FPGA_MAP_ENTRIES || !transport) {
+        std::fill(out, out + n, 0u);
+        return -1;
+    }
+    return transport->read_repeat(fpga_active_map()[index], out, n);
 }
 
 int fpga_write(uint32_t index, uint32_t value)

@@ -46,6 +46,9 @@ void fpga_uninit();
 // register bus is gone (then *out is 0). No locking.
 int fpga_read(uint32_t index, uint32_t *out);
 int fpga_write(uint32_t index, uint32_t value);
+// fpga_read of one register n times in a row, as a FIFO's data register is
+// drained; over the register bus the n reads travel as one burst.
+int fpga_read_repeat(uint32_t index, uint32_t *out, size_t n);
 
 // The register bus (the emulator's socket) can go away under a running
 // process, which a mapped window cannot. The handler is called once, on the

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/general/byte_order.h"
 #include "common/general/exact_io.h"
@@ -28,6 +29,7 @@ namespace
 
 // The emulator answers a read within a few microseconds of the request.
 constexpr std::chrono::microseconds READ_REPLY_SPIN{100};
+constexpr size_t READ_REQUEST_BYTES = 5; // 'R' and the word number
 
 std::mutex bus_lock;
 int bus_fd = -1;       // guarded by bus_lock
@@ -90,7 +92,7 @@ void bus_close()
 
 int bus_read(uint32_t word, uint32_t *out)
 {
-    uint8_t request[5] = {'R'};
+    uint8_t request[READ_REQUEST_BYTES] = {'R'};
     store_le32(request + 1, word);
     uint8_t reply[4];
     bool first_loss = false;
@@ -105,6 +107,35 @@ int bus_read(uint32_t word, uint32_t *out)
             first_loss = lost("read reply");
         } else {
             *out = load_le32(reply);
+            return 0;
+        }
+    }
+    return failed(first_loss);
+}
+
+// All n requests go out in one send and the n replies come back together:
+// draining a packet from a FIFO costs one round trip instead of one a word.
+int bus_read_repeat(uint32_t word, uint32_t *out, size_t n)
+{
+    std::vector<uint8_t> requests(n * READ_REQUEST_BYTES);
+    for (size_t i = 0; i < n; ++i) {
+        requests[i * READ_REQUEST_BYTES] = 'R';
+        store_le32(&requests[i * READ_REQUEST_BYTES + 1], word);
+    }
+    std::vector<uint8_t> replies(n * 4);
+    bool first_loss = false;
+    {
+        std::lock_guard<std::mutex> lock(bus_lock);
+        std::fill(out, out + n, 0u);
+        if (bus_lost || bus_fd < 0)
+            return -1;
+        if (!send_all(bus_fd, requests.data(), requests.size())) {
+            first_loss = lost("read request");
+        } else if (!recv_all(bus_fd, replies.data(), replies.size(), READ_REPLY_SPIN)) {
+            first_loss = lost("read reply");
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                out[i] = load_le32(&replies[i * 4]);
             return 0;
         }
     }
@@ -130,7 +161,8 @@ int bus_write(uint32_t word, uint32_t value)
 
 } // namespace
 
-const fpga_transport fpga_transport_bus = {bus_open, bus_close, bus_read, bus_write};
+const fpga_transport fpga_transport_bus = {bus_open, bus_close, bus_read, bus_read_repeat,
+                                           bus_write};
 
 void fpga_set_lost_handler(fpga_lost_handler handler)
 {

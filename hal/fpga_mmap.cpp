@@ -55,6 +55,13 @@ int mmap_read(uint32_t word, uint32_t *out)
     return 0;
 }
 
+int mmap_read_repeat(uint32_t word, uint32_t *out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = map_base[word];
+    return 0;
+}
+
 int mmap_write(uint32_t word, uint32_t value)
 {
     map_base[word] = value;
@@ -63,4 +70,5 @@ int mmap_write(uint32_t word, uint32_t value)
 
 } // namespace
 
-const fpga_transport fpga_transport_mmap = {mmap_open, mmap_close, mmap_read, mmap_write};
+const fpga_transport fpga_transport_mmap = {mmap_open, mmap_close, mmap_read, mmap_read_repeat,
+                                            mmap_write};

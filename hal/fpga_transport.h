@@ -2,6 +2,7 @@
 // what the device path is. Word offsets only; the maps are applied above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct fpga_transport {
@@ -10,6 +11,8 @@ struct fpga_transport {
     int (*open)(const char *path, void **address);
     void (*close)();
     int (*read)(uint32_t word, uint32_t *out);
+    // The same word read n times in a row (a FIFO's data register).
+    int (*read_repeat)(uint32_t word, uint32_t *out, size_t n);
     int (*write)(uint32_t word, uint32_t value);
 };
 

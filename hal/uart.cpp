@@ -101,12 +101,10 @@ int read_uart_data_in_fpga(int link, uint8_t *buffer, uint32_t size)
     if (get_read_address_info(link, &control_reg, &data_reg) != 0)
         return -1;
     fpga_write(control_reg, (size & UART_RX_COUNT_MASK) | UART_START);
-    for (uint32_t done = 0; done < size; done += 4) {
-        uint32_t word = 0;
-        fpga_read(data_reg, &word);
-        for (uint32_t i = 0; i < 4 && done + i < size; ++i)
-            buffer[done + i] = static_cast<uint8_t>(word >> (24 - 8 * i));
-    }
+    std::vector<uint32_t> words((size + 3) / 4);
+    fpga_read_repeat(data_reg, words.data(), words.size());
+    for (uint32_t done = 0; done < size; ++done)
+        buffer[done] = static_cast<uint8_t>(words[done / 4] >> (24 - 8 * (done % 4)));
     return static_cast<int>(size);
 }
 

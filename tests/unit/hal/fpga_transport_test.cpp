@@ -1,5 +1,6 @@
 // fpga_init and the two transports: a plain file mapped in place of the
 // device file, and the register bus of talvern-sim.
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
@@ -220,6 +221,14 @@ TEST_F(FpgaBusTest, ReadsAndWritesReachTheEmulator)
     EXPECT_EQ(fpga_write(3, 0xDEADBEEF), 0);
     EXPECT_EQ(fpga_read(3, &v), 0);
     EXPECT_EQ(v, 0xDEADBEEFu);
+
+    // A burst of reads: each answered, in order, after the write before it.
+    EXPECT_EQ(fpga_write(3, 0x0BADF00D), 0);
+    std::vector<uint32_t> burst(300, 1);
+    EXPECT_EQ(fpga_read_repeat(3, burst.data(), burst.size()), 0);
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), 0x0BADF00Du), 300);
+    EXPECT_EQ(fpga_read_repeat(165, burst.data(), 2), -1);
+    EXPECT_EQ(burst[0], 0u);
 }
 
 TEST_F(FpgaBusTest, AGoneEmulatorFailsEveryAccess)
@@ -231,6 +240,9 @@ TEST_F(FpgaBusTest, AGoneEmulatorFailsEveryAccess)
         EXPECT_EQ(fpga_read(3, &v), -1);
         EXPECT_EQ(fpga_read(3, &v), -1);
         EXPECT_EQ(fpga_write(3, 1), -1);
+        uint32_t burst[2] = {7, 7};
+        EXPECT_EQ(fpga_read_repeat(3, burst, 2), -1);
+        EXPECT_EQ(burst[1], 0u);
     });
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(occurrences(out, "register bus"), 1u) << out;
