@@ -8,9 +8,13 @@
 // another thread released it sees that thread's writes, and two senders'
 // data words never interleave on the emulator side. Per-thread connections
 // would lose both, since the emulator serves connections independently.
+//
+// A read waits for its reply in a blocking recv. Polling for it instead
+// saves a wake-up per read but costs the time the emulator takes to answer
+// on every read, and the receive threads read the link counts all the time:
+// it tripled the daemon's CPU use while mining.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -27,8 +31,6 @@
 namespace
 {
 
-// The emulator answers a read within a few microseconds of the request.
-constexpr std::chrono::microseconds READ_REPLY_SPIN{100};
 constexpr size_t READ_REQUEST_BYTES = 5; // 'R' and the word number
 
 std::mutex bus_lock;
@@ -103,7 +105,7 @@ int bus_read(uint32_t word, uint32_t *out)
             return -1;
         if (!send_all(bus_fd, request, sizeof request)) {
             first_loss = lost("read request");
-        } else if (!recv_all(bus_fd, reply, sizeof reply, READ_REPLY_SPIN)) {
+        } else if (!recv_all(bus_fd, reply, sizeof reply)) {
             first_loss = lost("read reply");
         } else {
             *out = load_le32(reply);
@@ -131,7 +133,7 @@ int bus_read_repeat(uint32_t word, uint32_t *out, size_t n)
             return -1;
         if (!send_all(bus_fd, requests.data(), requests.size())) {
             first_loss = lost("read request");
-        } else if (!recv_all(bus_fd, replies.data(), replies.size(), READ_REPLY_SPIN)) {
+        } else if (!recv_all(bus_fd, replies.data(), replies.size())) {
             first_loss = lost("read reply");
         } else {
             for (size_t i = 0; i < n; ++i)
