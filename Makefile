@@ -46,13 +46,14 @@ tsan: deps
 	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTALVERN_SANITIZE=thread -DTALVERN_BENCH=OFF"
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# libFuzzer targets; FUZZ_SECONDS per target (default 60).
+# libFuzzer targets; FUZZ_SECONDS per target (default 60); FUZZ_TARGETS picks
+# some of them by name (for example FUZZ_TARGETS="vbk ae").
 fuzz:
 	TALVERN_FUZZ_DEPS=1 ./tools/install-deps.sh
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTALVERN_FUZZ=ON -DTALVERN_TESTS=OFF -DTALVERN_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
-	./tools/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60}
+	./tools/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60} $(FUZZ_TARGETS)
 
 # The controller's build: 32-bit ARM (Cortex-A9, hard float) with Debian's
 # cross toolchain; its tests run under user-mode emulation (see README.md).

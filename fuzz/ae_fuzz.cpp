@@ -16,20 +16,14 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
+#include "fuzz/fuzz_util.h"
 #include "pool/ae.h"
 #include "pool/difficulty.h"
 #include "pool/frontend.h"
 #include "pool/protocol_util.h"
 
-namespace {
-
-void check(bool ok, const char *what)
+namespace
 {
-    if (!ok) {
-        fprintf(stderr, "broken invariant: %s\n", what);
-        abort();
-    }
-}
 
 void check_template(pool &p)
 {
@@ -72,10 +66,7 @@ void check_template(pool &p)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    opt_log_level = LOG_LEVEL_ERR - 1;
-    set_frontend_runtime_type(ALGO_AE);
+    fuzz_quiet_start(ALGO_AE);
     return 0;
 }
 
@@ -86,19 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.rpc_pass = "x";
     p.next_diff = 1.0;
     p.stratum_url = "stratum+tcp://127.0.0.1:1";
-    std::string input(reinterpret_cast<const char *>(data), size);
-    size_t start = 0;
-    while (start <= input.size()) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos)
-            end = input.size();
-        std::string line = input.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
+    for_each_line(data, size, [&](const std::string &line) {
         if (!stratum_handle_method_ae(&p, line.c_str()))
             stratum_handle_response_ae(line.c_str(), &p);
         check_template(p);
-    }
+    });
     return 0;
 }

@@ -16,19 +16,13 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
+#include "fuzz/fuzz_util.h"
 #include "pool/beam.h"
 #include "pool/frontend.h"
 #include "pool/protocol_util.h"
 
-namespace {
-
-void check(bool ok, const char *what)
+namespace
 {
-    if (!ok) {
-        fprintf(stderr, "broken invariant: %s\n", what);
-        abort();
-    }
-}
 
 void check_template(pool &p)
 {
@@ -54,7 +48,8 @@ void check_template(pool &p)
         json_ref parsed(json_loads(buffer, 0, &error));
         check(parsed != nullptr, "solution line is JSON");
         json_t *id = json_object_get(parsed.get(), "id");
-        check(json_is_string(id) && t.job_id == json_string_value(id), "the job id goes back as sent");
+        check(json_is_string(id) && t.job_id == json_string_value(id),
+              "the job id goes back as sent");
     }
 }
 
@@ -62,10 +57,7 @@ void check_template(pool &p)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    opt_log_level = LOG_LEVEL_ERR - 1;
-    set_frontend_runtime_type(ALGO_BEAM);
+    fuzz_quiet_start(ALGO_BEAM);
     return 0;
 }
 
@@ -74,22 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pool p;
     p.rpc2 = true;
     p.rpc_user = "key";
-    std::string input(reinterpret_cast<const char *>(data), size);
-    size_t start = 0;
-    while (start <= input.size()) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos)
-            end = input.size();
-        std::string line = input.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
+    for_each_line(data, size, [&](const std::string &line) {
         const char *text = line.c_str() + 1;
         if (static_cast<uint8_t>(line[0]) % 2 == 0)
             stratum_login_reply_beam(&p, text);
         else if (!stratum_handle_method_beam(&p, text))
             stratum_handle_response_beam(text, &p);
         check_template(p);
-    }
+    });
     return 0;
 }

@@ -16,20 +16,14 @@
 #include "backend/runtime.h"
 #include "core/log.h"
 #include "core/pool.h"
+#include "core/settings.h"
+#include "fuzz/fuzz_util.h"
 #include "pool/frontend.h"
 #include "pool/grin29.h"
 #include "pool/protocol_util.h"
 
-namespace {
-
-// An invariant; a broken one names itself and ends the run as a finding.
-void check(bool ok, const char *what)
+namespace
 {
-    if (!ok) {
-        fprintf(stderr, "broken invariant: %s\n", what);
-        abort();
-    }
-}
 
 void check_template(pool &p)
 {
@@ -77,11 +71,7 @@ void check_template(pool &p)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Handlers print on standard output; libFuzzer reports on standard error.
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    opt_log_level = LOG_LEVEL_ERR - 1; // messages are formatted only when shown
-    set_frontend_runtime_type(1);
+    fuzz_quiet_start(ALGO_GRIN29);
     return 0;
 }
 
@@ -92,16 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.rpc_user = "worker";
     p.rpc_pass = "x";
 
-    std::string input(reinterpret_cast<const char *>(data), size);
-    size_t start = 0;
-    while (start <= input.size()) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos)
-            end = input.size();
-        std::string line = input.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
+    for_each_line(data, size, [&](const std::string &line) {
         uint8_t selector = static_cast<uint8_t>(line[0]) % 4;
         const char *text = line.c_str() + 1;
         switch (selector) {
@@ -127,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         }
         check_template(p);
-    }
+    });
     return 0;
 }

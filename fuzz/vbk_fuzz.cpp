@@ -16,19 +16,13 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
+#include "fuzz/fuzz_util.h"
 #include "pool/frontend.h"
 #include "pool/protocol_util.h"
 #include "pool/vbk.h"
 
-namespace {
-
-void check(bool ok, const char *what)
+namespace
 {
-    if (!ok) {
-        fprintf(stderr, "broken invariant: %s\n", what);
-        abort();
-    }
-}
 
 work_vbk last_push;
 
@@ -77,10 +71,7 @@ void check_template(pool &p)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
-    opt_log_level = LOG_LEVEL_ERR - 1;
-    set_frontend_runtime_type(ALGO_VBK);
+    fuzz_quiet_start(ALGO_VBK);
     return 0;
 }
 
@@ -89,19 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pool p;
     p.rpc_user = "worker";
     p.rpc_pass = "x";
-    std::string input(reinterpret_cast<const char *>(data), size);
-    size_t start = 0;
-    while (start <= input.size()) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos)
-            end = input.size();
-        std::string line = input.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
+    for_each_line(data, size, [&](const std::string &line) {
         if (!stratum_handle_method_vbk(&p, line.c_str()))
             stratum_handle_response_vbk(line.c_str(), &p);
         check_template(p);
-    }
+    });
     return 0;
 }

@@ -2,12 +2,15 @@
 # Runs every libFuzzer target of a fuzz build for SECONDS each, starting from
 # the seed corpus in fuzz/corpus/<name>/ (copied, so the seeds stay as they
 # are), and prints the executions and findings of each. Exits non-zero when
-# a target finds a crash, a leak or undefined behaviour.
-#   tools/run-fuzzers.sh BUILD_DIR SECONDS
+# a target finds a crash, a leak or undefined behaviour. With NAMEs, only
+# those targets run (NAME is the file name without _fuzz: vbk, ae, api...).
+#   tools/run-fuzzers.sh BUILD_DIR SECONDS [NAME...]
 set -eu
 
 BUILD_DIR=${1:?usage: run-fuzzers.sh BUILD_DIR SECONDS}
 SECONDS_EACH=${2:?usage: run-fuzzers.sh BUILD_DIR SECONDS}
+shift 2
+ONLY="$*"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 case "$BUILD_DIR" in
@@ -25,6 +28,10 @@ for bin in "$BUILD_DIR"/fuzz/*_fuzz; do
     [ -x "$bin" ] || continue
     found=1
     name=$(basename "$bin" _fuzz)
+    case " $ONLY " in
+        "  " | *" $name "*) ;;
+        *) continue ;;
+    esac
     work="$BUILD_DIR/fuzz-work/$name"
     mkdir -p "$work/corpus" "$work/artifacts"
     if [ -d "$ROOT/fuzz/corpus/$name" ]; then
