@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from runner import command
+from runner import command, program_env
 
 SOURCE_DIR = pathlib.Path(os.environ.get("TALVERN_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
@@ -35,8 +35,7 @@ def run_talvern(talvern_bin, tmp_path):
     """Runs the daemon to completion with HOME in a scratch directory, so no
     operator configuration file on this machine takes part."""
     def run(*args, timeout=20, env=None, cwd=None):
-        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
-        full_env.update(env or {})
+        full_env = program_env(tmp_path, **(env or {}))
         return subprocess.run(command(talvern_bin, *args), capture_output=True, text=True,
                               timeout=timeout, env=full_env, cwd=cwd or tmp_path)
     return run

@@ -6,7 +6,7 @@ import subprocess
 import time
 
 from conftest import BUILD_DIR
-from runner import command, scaled
+from runner import command, program_env, scaled
 from simctl import Sim
 
 # A submit exactly as the grin29 protocol writes it (CR before the LF).
@@ -38,12 +38,14 @@ class Daemon:
     """The daemon with its console output (standard output) in a file."""
 
     def __init__(self, board, directory, *args, extra_env=None):
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(directory), **board.env,
-               **(extra_env or {})}
+        env = program_env(directory, **board.env, **(extra_env or {}))
         self.log_path = directory / "talvern.out"
-        with open(self.log_path, "w") as out:
+        # Standard error repeats the log lines; it is kept for what only it
+        # carries, such as a sanitizer's report.
+        self.err_path = directory / "talvern.err"
+        with open(self.log_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(command(BUILD_DIR / "talvern", *args),
-                                         stdout=out, stderr=subprocess.DEVNULL, env=env)
+                                         stdout=out, stderr=err, env=env)
 
     def output(self):
         return self.log_path.read_text(errors="replace")
@@ -54,7 +56,9 @@ class Daemon:
     def wait_output(self, text, timeout, count=1):
         """Waits until text appeared count times; the daemon must keep running."""
         def seen():
-            assert self.proc.poll() is None, f"daemon ended: {self.output()[-3000:]}"
+            assert self.proc.poll() is None, (
+                f"daemon ended with {self.proc.returncode}: {self.output()[-3000:]}"
+                f"\nstandard error: {self.err_path.read_text(errors='replace')[-3000:]}")
             return self.count(text) >= count
         wait_until(seen, timeout, lambda: f"{count} x {text!r} not in: {self.output()[-3000:]}")
 

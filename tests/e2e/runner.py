@@ -17,6 +17,16 @@ def command(program, *args):
     return [*RUNNER, str(program), *(str(a) for a in args)]
 
 
+def program_env(home, **extra):
+    """The environment a program of the build starts with: a search path, a
+    scratch HOME (so no operator configuration on this machine takes part)
+    and the sanitizer settings of the run, so that a sanitizer build stops
+    at its first finding in any program, not only in the test process."""
+    sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), **sanitizers,
+            **extra}
+
+
 def scaled(seconds):
     """A deadline of `seconds` on a native build, stretched for emulation."""
     return seconds * TIME_SCALE

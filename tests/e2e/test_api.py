@@ -2,7 +2,6 @@
 command in both encodings, the figures against what the test pool and the
 emulator saw, and the bad input clients can send."""
 import json
-import re
 import socket
 import subprocess
 import threading
@@ -13,6 +12,7 @@ import pytest
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
 from simctl import Sim
+from runner import program_env
 
 # Every command with the STATUS code a read-only client gets (None: the
 # command writes nothing of its own).
@@ -152,7 +152,7 @@ def start_mining(tmp, api_bind):
             for chip, t in enumerate(temps):
                 sim.command(f"temp {link} {chip} {t} {t + 10}")
         pool = PoolProcess(tmp / "pool", "--interval", "5", "--seed", "5").start()
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp), **sim.env}
+        env = program_env(tmp, **sim.env)
         daemon = Daemon(env, tmp / "talvern.out", "-a", "grin29", "-o", pool.url, "-u",
                         "api-worker", "-p", "pw", "--api-bind", api_bind, "--no-color")
         return sim, pool, daemon

@@ -2,7 +2,6 @@
 from outside: the status a service manager gets and what the daemon said.
 One table; each case sets up its board and pool, waits for the event that
 matters and then for the daemon to end."""
-import os
 import signal
 import socket
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
 from simctl import Sim
+from runner import program_env
 
 HINT = "Try `TALVERN_MINER --help' for more information.\n"
 # Generous: bring-up of one chain takes several seconds, more on a loaded
@@ -113,7 +113,7 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_exit_status(name, tmp_path):
     case = CASES[name]
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path)}
+    env = program_env(tmp_path)
     sim = pool = daemon = None
     try:
         if case.get("board") is not None:

@@ -2,7 +2,6 @@
 temperatures when the ambient temperature rises, and a silent sensor, fans
 without tachometer signal and a chip that dies are reported while mining
 goes on."""
-import os
 import time
 
 import pytest
@@ -38,10 +37,8 @@ def duty(board):
 
 def test_fan_regulation_and_hardware_faults(board, tmp_path):
     pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "5").start()
-    # Sanitizer settings reach the daemon, so a sanitizer build can run this.
-    sanitizer = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
     # The chip-status round comes every 120 s; the test shortens it.
-    env = {**sanitizer, "TALVERN_MONITOR_CHIP_STATUS_MS": "5000"}
+    env = {"TALVERN_MONITOR_CHIP_STATUS_MS": "5000"}
     daemon = Daemon(board, tmp_path, "-a", "grin29", "-o", pool.url, "-u", "worker1", "-p", "x",
                     "--retry-pause", "1", "--api-bind", "0", "--no-color", extra_env=env)
     try:

@@ -1,7 +1,6 @@
 """talvern-upgrade against the emulated board: two images into every chain
 in boot and func mode, the emulator's own account of what each chip holds,
 and the fatal line and status 255 for bad input and failing hardware."""
-import os
 import re
 import subprocess
 
@@ -9,6 +8,7 @@ import pytest
 
 from conftest import built_program
 from simctl import Sim
+from runner import program_env
 
 FATAL = re.compile(r"^talvern-upgrade\((\d+)\) : Upgrade error (-?\d+) pid \d+ tid \d+$", re.M)
 
@@ -46,7 +46,7 @@ def board(sim_bin, tmp_path):
 
 
 def run_upgrade(upgrade_bin, sim, cwd, *args, timeout=300):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(cwd)}
+    env = program_env(cwd)
     if sim is not None:
         env.update(sim.env)
     return subprocess.run([str(upgrade_bin), *[str(a) for a in args]], cwd=cwd, env=env,
