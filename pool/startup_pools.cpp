@@ -121,9 +121,10 @@ void startup_wait_for_pools()
         if (pools_active)
             return;
     }
-    // The stratum threads stop retrying (and logging) now; usage_exit ends
-    // the process without tearing down the pool records they still hold.
-    pool_threads_request_stop();
+    // The stratum threads stop retrying (and logging) now and are joined (a
+    // connect or a lookup in progress ends on the stop request); usage_exit
+    // then ends the process without tearing down the pool records.
+    stop_pool_threads();
     log_unusable_pools();
     fputs("No servers could be used! Exiting.\n", stderr);
     usage_exit(1);
