@@ -6,7 +6,7 @@ import subprocess
 import time
 
 from conftest import BUILD_DIR
-from runner import command, program_env, scaled
+from runner import command, die_with_test, program_env, scaled
 from simctl import Sim
 
 # A submit exactly as the grin29 protocol writes it (CR before the LF).
@@ -45,7 +45,7 @@ class Daemon:
         self.err_path = directory / "talvern.err"
         with open(self.log_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(command(BUILD_DIR / "talvern", *args),
-                                         stdout=out, stderr=err, env=env)
+                                         stdout=out, stderr=err, env=env, preexec_fn=die_with_test)
 
     def output(self):
         return self.log_path.read_text(errors="replace")

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+from runner import die_with_test
+
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 TESTPOOL = SOURCE_DIR / "tools" / "testpool" / "testpool.py"
@@ -36,7 +38,7 @@ class PoolProcess:
              str(self.log_path),
              *(["--control", str(self.control_path)] if self.control_path else []),
              *self.args],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=die_with_test)
         line = self.wait_console("testpool listening on ", timeout)
         self.port = int(line.rsplit(":", 1)[1])
         return self

@@ -5,8 +5,10 @@ user-mode emulator: TALVERN_RUNNER holds its command line, for example
 "qemu-arm", and TALVERN_TIME_SCALE stretches the
 deadlines of the waits that depend on how fast the programs run. Both are
 unset for a native build."""
+import ctypes
 import os
 import shlex
+import signal
 
 RUNNER = shlex.split(os.environ.get("TALVERN_RUNNER", ""))
 TIME_SCALE = max(1.0, float(os.environ.get("TALVERN_TIME_SCALE", "1") or 1))
@@ -15,6 +17,17 @@ TIME_SCALE = max(1.0, float(os.environ.get("TALVERN_TIME_SCALE", "1") or 1))
 def command(program, *args):
     """The command line that runs program of the build with args."""
     return [*RUNNER, str(program), *(str(a) for a in args)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_test():
+    """For Popen's preexec_fn: the program gets SIGTERM when the test process
+    ends, however it ends. A test runner's time-out kills the test without
+    its clean-up, which would leave its emulator, pool and daemon running."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def program_env(home, **extra):

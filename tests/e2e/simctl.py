@@ -10,7 +10,7 @@ import struct
 import subprocess
 import time
 
-from runner import command, scaled
+from runner import command, die_with_test, scaled
 
 
 class SimError(RuntimeError):
@@ -42,7 +42,7 @@ class Sim:
         self.log_path = self.dir.parent / (self.dir.name + "-sim.log")
         log = open(self.log_path, "w")
         self.proc = subprocess.Popen(command(self.binary, "--dir", self.dir, *self.args),
-                                     stdout=subprocess.PIPE, stderr=log)
+                                     stdout=subprocess.PIPE, stderr=log, preexec_fn=die_with_test)
         log.close()
         # Raw reads: a buffered reader would hide lines from select.
         fd = self.proc.stdout.fileno()

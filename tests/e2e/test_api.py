@@ -12,7 +12,7 @@ import pytest
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
 from simctl import Sim
-from runner import program_env
+from runner import die_with_test, program_env
 
 # Every command with the STATUS code a read-only client gets (None: the
 # command writes nothing of its own).
@@ -112,7 +112,7 @@ class Daemon:
         self.log_path = log_path
         out = open(log_path, "w")
         self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *args], stdout=out,
-                                     stderr=subprocess.STDOUT, env=env)
+                                     stderr=subprocess.STDOUT, env=env, preexec_fn=die_with_test)
         out.close()
 
     def output(self):

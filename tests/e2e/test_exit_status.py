@@ -12,7 +12,7 @@ import pytest
 from conftest import BUILD_DIR
 from poolctl import PoolProcess
 from simctl import Sim
-from runner import program_env
+from runner import die_with_test, program_env
 
 HINT = "Try `TALVERN_MINER --help' for more information.\n"
 # Generous: bring-up of one chain takes several seconds, more on a loaded
@@ -35,7 +35,7 @@ class Daemon:
         self.err_path = directory / "talvern.err"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *args], stdout=out,
-                                         stderr=err, env=env, cwd=directory)
+                                         stderr=err, env=env, cwd=directory, preexec_fn=die_with_test)
 
     def stdout(self):
         return self.out_path.read_text(errors="replace")

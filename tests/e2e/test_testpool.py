@@ -15,6 +15,7 @@ import pathlib
 import pytest
 
 from conftest import SOURCE_DIR
+from runner import die_with_test
 
 TESTPOOL = SOURCE_DIR / "tools" / "testpool" / "testpool.py"
 WAIT = 10  # bound for anything the pool does at once; never reached when it works
@@ -97,7 +98,7 @@ class Pool:
                     [sys.executable, str(TESTPOOL), "--port", "0", "--interval", "0",
                      "--seed", "1", "--log", str(self.log_path),
                      "--control", str(self.control_path), *args],
-                    stdout=subprocess.PIPE, stderr=err, text=True)
+                    stdout=subprocess.PIPE, stderr=err, text=True, preexec_fn=die_with_test)
             self.reader = threading.Thread(target=self._read, daemon=True)
             self.reader.start()
             first = self.next_line()
