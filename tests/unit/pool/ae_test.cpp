@@ -423,6 +423,7 @@ TEST_P(AeLogin, Outcome)
     EXPECT_EQ(stratum_login_ae(r), c.ok);
     const std::string log = captured();
     stratum_disconnect(r);
+    ASSERT_TRUE(server.wait_served(1));
     EXPECT_THAT(log, HasSubstr(c.message));
     EXPECT_EQ(got, c.requests);
 }
@@ -468,6 +469,7 @@ TEST_F(AeTest, LoginTakesJobsBeforeTheReplyAndResumesItsSession)
     ASSERT_TRUE(stratum_connect(r));
     EXPECT_TRUE(stratum_login_ae(r));
     stratum_disconnect(r);
+    ASSERT_TRUE(server.wait_served(1));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], R"({"id": 1, "method": "mining.subscribe", "params": ["Kestrel/1.0.0", "old-session"]})");
     EXPECT_EQ(r->session_id, "sess-1");

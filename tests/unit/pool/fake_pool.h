@@ -171,6 +171,14 @@ class fake_pool
         return cond_.wait_for(lock, limit, [&] { return accepted_.load() >= n; });
     }
 
+    // Waits until the handlers of `n` connections have returned; after
+    // that, whatever they wrote may be read without a lock.
+    bool wait_served(int n, std::chrono::milliseconds limit = PROMPTLY)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, limit, [&] { return served_ >= n; });
+    }
+
     // TLS handshakes the server saw fail (the client refused the peer).
     int failed_handshakes() const { return failed_handshakes_.load(); }
     bool wait_failed_handshakes(int n, std::chrono::milliseconds limit = PROMPTLY)
@@ -221,6 +229,11 @@ class fake_pool
             fake_conn conn(fd, ssl, stop_fd_);
             handler_(conn);
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            served_++;
+            cond_.notify_all();
+        }
         if (ssl) {
             SSL_shutdown(ssl);
             SSL_free(ssl);
@@ -240,6 +253,7 @@ class fake_pool
     std::vector<std::thread> conn_threads_;
     std::atomic<int> accepted_{0};
     std::atomic<int> failed_handshakes_{0};
+    int served_ = 0; // guarded by mutex_
 };
 
 // Waits until `done` holds, polling; false after `limit`.

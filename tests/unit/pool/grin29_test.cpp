@@ -488,6 +488,7 @@ TEST_F(Grin29Login, RequestsAndReplyWithJobsBeforeIt)
     EXPECT_EQ(p->job_template.job_id, "1") << "the job before the reply was taken";
     EXPECT_TRUE(pool_tget(p, POOL_FLAG_NEW_JOB));
     stratum_disconnect(p);
+    ASSERT_TRUE(server.wait_served(1));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(
         got[0],

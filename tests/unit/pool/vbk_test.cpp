@@ -392,6 +392,7 @@ TEST_P(VbkLogin, Outcome)
     EXPECT_EQ(stratum_login_vbk(q), c.ok);
     const std::string log = captured();
     stratum_disconnect(q);
+    ASSERT_TRUE(server.wait_served(1));
     EXPECT_THAT(log, HasSubstr(c.message));
     EXPECT_EQ(got.size(), c.requests);
     if (got.size() >= 1) {
