@@ -12,6 +12,18 @@ SOURCE_DIR = pathlib.Path(os.environ.get("TALVERN_SOURCE_DIR",
 BUILD_DIR = pathlib.Path(os.environ.get("TALVERN_BUILD_DIR", SOURCE_DIR / "build"))
 
 
+def build_sanitizers():
+    """The sanitizers the build under test was made with ("" for none)."""
+    try:
+        cache = (BUILD_DIR / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return ""
+    for line in cache.splitlines():
+        if line.startswith("TALVERN_SANITIZE:"):
+            return line.partition("=")[2]
+    return ""
+
+
 def built_program(name):
     """The path of a program of the build; the test fails when it is missing."""
     path = BUILD_DIR / name

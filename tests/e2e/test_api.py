@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, build_sanitizers
 from poolctl import PoolProcess
 from simctl import Sim
 from runner import die_with_test, program_env
@@ -400,7 +400,10 @@ def test_bad_input(mining):
     # Many more requests: memory stays flat and mining goes on.
     for _ in range(1000):
         query(port, "stats+summary+pools")
-    assert daemon.rss_kib() - rss_before < 8192
+    # AddressSanitizer keeps freed memory in quarantine: there the resident
+    # size says nothing about leaks (its leak checker covers them instead).
+    if "address" not in build_sanitizers():
+        assert daemon.rss_kib() - rss_before < 8192
     before = len(pool.console)
     pool.wait_console("accepted share", timeout=120,
                       count=len([l for l in pool.console if l.startswith("accepted share")]) + 1)
