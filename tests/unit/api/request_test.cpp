@@ -210,7 +210,9 @@ TEST_F(ApiRequest, JoinedJson)
               1u);
     // A command that writes nothing is an object of its own.
     json_t *notify = json_array_get(json_object_get(r, "notify"), 0);
-    EXPECT_EQ(json_dumps(notify, JSON_COMPACT), std::string("{\"id\":1}"));
+    std::unique_ptr<char, decltype(&free)> text(json_dumps(notify, JSON_COMPACT), free);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text.get(), "{\"id\":1}");
     EXPECT_EQ(status_code(json_array_get(json_object_get(r, "quit"), 0)), 45);
     EXPECT_EQ(status_code(json_array_get(json_object_get(r, "bad\n"), 0)), 14);
     EXPECT_EQ(json_object_size(r), 6u);

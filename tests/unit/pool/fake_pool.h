@@ -173,10 +173,21 @@ class fake_pool
 
     // Waits until the handlers of `n` connections have returned; after
     // that, whatever they wrote may be read without a lock.
+    // Polls: under AddressSanitizer a timed wait on the condition variable
+    // can miss the notification and sleep out its whole limit.
     bool wait_served(int n, std::chrono::milliseconds limit = PROMPTLY)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, limit, [&] { return served_ >= n; });
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (served_ >= n)
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     // TLS handshakes the server saw fail (the client refused the peer).
@@ -232,7 +243,6 @@ class fake_pool
         {
             std::lock_guard<std::mutex> lock(mutex_);
             served_++;
-            cond_.notify_all();
         }
         if (ssl) {
             SSL_shutdown(ssl);
