@@ -511,13 +511,9 @@ bool stratum_handle_method_ae(pool *p, const char *line)
 
 int stratum_handle_response_ae(const char *line, pool *p)
 {
-    print_handle_response();
-    json_error_t error;
-    json_ref reply = json_parse_line(line, error);
-    if (!reply) {
-        applog(LOG_LEVEL_INFO, "JSON decode failed(%d): %s", error.line, error.text);
+    json_ref reply = parse_response_line(line);
+    if (!reply)
         return false;
-    }
     json_t *id = json_object_get(reply.get(), "id");
     json_t *result = json_object_get(reply.get(), "result");
     if (!json_is_integer(id) || json_integer_value(id) < FIRST_SHARE_REPLY_ID || !result)

@@ -65,12 +65,17 @@ int64_t job_id_number(const std::string &job_id)
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+namespace
+{
+
 void print_handle_response()
 {
     std::lock_guard<std::mutex> lock(applog_lock);
     fputs("handle response\n", stdout);
     fflush(stdout);
 }
+
+} // namespace
 
 void copy_submit_line(const std::string &line, char *buffer)
 {
@@ -79,15 +84,21 @@ void copy_submit_line(const std::string &line, char *buffer)
     buffer[n] = '\0';
 }
 
-int handle_share_reply(const char *line, pool *p)
+json_ref parse_response_line(const char *line)
 {
     print_handle_response();
     json_error_t error;
     json_ref reply = json_parse_line(line, error);
-    if (!reply) {
+    if (!reply)
         applog(LOG_LEVEL_INFO, "JSON decode failed(%d): %s", error.line, error.text);
+    return reply;
+}
+
+int handle_share_reply(const char *line, pool *p)
+{
+    json_ref reply = parse_response_line(line);
+    if (!reply)
         return false;
-    }
     json_t *id = json_object_get(reply.get(), "id");
     if (!id || json_is_null(id))
         return false;

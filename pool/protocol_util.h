@@ -36,9 +36,11 @@ std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2
 // 32-bit value, sign-extended. Empty or non-numeric text gives 0.
 int64_t job_id_number(const std::string &job_id);
 
-// "handle response" on standard output, as every share-result handler
-// prints it for each line it is offered.
-void print_handle_response();
+// A response line as the share readers take it: "handle response" printed
+// on standard output (every share-result handler prints it for each line it
+// is offered), the line parsed, a decode failure logged; null when it is
+// not JSON.
+json_ref parse_response_line(const char *line);
 
 // Copies a submission line into the SUBMIT_LINE_MAX-byte buffer of the
 // nonce submitter, keeping one spare byte for the transport's line feed: a
