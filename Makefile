@@ -34,7 +34,7 @@ bench: deps
 # Job propagation and nonce-to-submit latency of the whole pipeline, with
 # the emulator's timing on (about two minutes).
 bench-pipeline: deps build
-	python3 bench/pipeline_latency.py --build $(BUILD)
+	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL))
 
 # Address and undefined-behaviour sanitizers over the whole test run.
 sanitize: deps

@@ -13,7 +13,12 @@ the pool's log with the emulator's timeline (both stamped with the wall clock):
 
 and samples the daemon's resident memory and CPU use while it mines.
 
+With --api-poll HZ the API is on and a client asks it for `summary` HZ times a
+second, one connection per request, while the figures are taken (the mining
+figures should not move); it reports the replies and their 99th percentile.
+
     python3 bench/pipeline_latency.py [--build build] [--jobs 250] [--interval 0.2]
+                                      [--api-poll 10]
 """
 import argparse
 import json
@@ -24,7 +29,9 @@ import signal
 import statistics
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -60,11 +67,65 @@ def rss_kib(pid):
     return 0
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_api(port, timeout):
+    """The API begins to listen a few seconds after mining starts."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return api_summary(port)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def api_summary(port):
+    """One monitoring request the way clients make it; the reply's length."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"summary")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return len(data)
+
+
+class ApiPoller(threading.Thread):
+    """Asks the API for a summary `hz` times a second until stopped."""
+
+    def __init__(self, port, hz):
+        super().__init__(daemon=True)
+        self.port, self.period = port, 1.0 / hz
+        self.stopping = threading.Event()
+        self.reply_ms, self.failures = [], 0
+
+    def run(self):
+        due = time.monotonic()
+        while not self.stopping.is_set():
+            began = time.monotonic()
+            try:
+                if api_summary(self.port) > 0:
+                    self.reply_ms.append((time.monotonic() - began) * 1000)
+                else:
+                    self.failures += 1
+            except OSError:
+                self.failures += 1
+            due += self.period
+            self.stopping.wait(max(0.0, due - time.monotonic()))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(HERE.parent / "build"))
     ap.add_argument("--jobs", type=int, default=250)
     ap.add_argument("--interval", type=float, default=0.2)
+    ap.add_argument("--api-poll", type=float, default=0,
+                    help="summary requests per second to the API while measuring (0: API off)")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
 
@@ -76,13 +137,19 @@ def main():
         sim.start()
         pool = PoolProcess(tmp / "pool", "--interval", args.interval, "--seed", "5").start()
         daemon_out = open(tmp / "talvern.out", "w")
+        api_port = free_port() if args.api_poll > 0 else 0
+        poller = None
         daemon = subprocess.Popen(
             [str(build / "talvern"), "-a", "grin29", "-o", pool.url, "-u", "bench", "-p", "x",
-             "--api-bind", "0", "--no-color"],
+             "--api-bind", str(api_port), "--no-color"],
             stdout=daemon_out, stderr=subprocess.DEVNULL,
             env={"PATH": "/usr/bin:/bin", "HOME": str(tmp), **sim.env})
         try:
             pool.wait_console("accepted share", timeout=180)
+            if api_port:
+                wait_api(api_port, 60)
+                poller = ApiPoller(api_port, args.api_poll)
+                poller.start()
             start_jobs = len(pool.events("send"))
             cpu0, t0 = cpu_seconds(daemon.pid), time.monotonic()
             rss = []
@@ -92,6 +159,9 @@ def main():
                 time.sleep(1)
             cpu1, t1 = cpu_seconds(daemon.pid), time.monotonic()
         finally:
+            if poller:
+                poller.stopping.set()
+                poller.join()
             daemon.send_signal(signal.SIGINT)
             daemon.wait(10)
             daemon_out.close()
@@ -145,6 +215,10 @@ def main():
         print(f"daemon RSS: median {statistics.median(rss) / 1024:.1f} MiB, "
               f"max {max(rss) / 1024:.1f} MiB; CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% "
               f"of one core over {t1 - t0:.0f} s")
+        if poller:
+            print(f"API polled at {args.api_poll:g}/s: {len(poller.reply_ms)} summary replies, "
+                  f"{poller.failures} failed" +
+                  ("; " + summary("reply time", poller.reply_ms) if poller.reply_ms else ""))
 
 
 if __name__ == "__main__":
