@@ -29,7 +29,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import socket
 import tempfile
 import threading
 import time
@@ -37,6 +36,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
+from apictl import free_port, query  # noqa: E402
 from poolctl import PoolProcess  # noqa: E402
 from simctl import Sim  # noqa: E402
 
@@ -67,12 +67,6 @@ def rss_kib(pid):
     return 0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_api(port, timeout):
     """The API begins to listen a few seconds after mining starts."""
     deadline = time.monotonic() + timeout
@@ -87,12 +81,7 @@ def wait_api(port, timeout):
 
 def api_summary(port):
     """One monitoring request the way clients make it; the reply's length."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"summary")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    return len(data)
+    return len(query(port, "summary", timeout=10))
 
 
 class ApiPoller(threading.Thread):

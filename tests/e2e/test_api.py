@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from apictl import free_port, query
 from conftest import BUILD_DIR, build_sanitizers
 from poolctl import PoolProcess
 from simctl import Sim
@@ -32,26 +33,6 @@ SECTIONS = {"version": "VERSION", "config": "CONFIG", "summary": "SUMMARY", "rej
 
 # Board temperatures the emulator reports, per chain and chip.
 BOARD_TEMPS = {0: [41.0, 42.0, 43.0, 44.0], 1: [51.0, 52.0, 53.0, 54.0]}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def query(port, request, timeout=30):
-    """One request, one reply: the raw bytes the server sent before it closed."""
-    if isinstance(request, str):
-        request = request.encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
 
 
 def reply_text(data):
