@@ -1,6 +1,8 @@
 // The privileged commands that change settings or counters, and the two
 // that end the API thread.
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <strings.h>
 #include <string>
@@ -24,7 +26,9 @@ void setconfig(reply_buffer &io, int, const char *param, bool isjson, char)
     }
     std::string name = text.substr(0, comma);
     long n = strtol(text.c_str() + comma + 1, nullptr, 10);
-    int value = static_cast<int>(n < -1000000 ? -1000000 : (n > 1000000 ? 1000000 : n));
+    // The range check and its message see the value given; only a value
+    // beyond what the message's number can hold is cut to that.
+    int value = static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX));
     if (value < 0 || value > 9999) {
         api_status(io, 84, value, name.c_str(), isjson);
         return;

@@ -1,15 +1,20 @@
-// The API thread. It owns the listen socket, the reply buffer and the
-// print buffers, and serves connections strictly one after another: accept,
-// check the client's address, read one request, answer it, close. Nothing
-// here is shared with other threads except the stop flags (atomics) and
-// the listen socket number (under its lock), which a stop request shuts
-// down to wake accept.
+// The API thread. It owns the listen sockets, the reply buffer and the
+// print buffers. One thread serves every connection: it polls the
+// listeners and the connections accepted but not yet answered, and serves
+// whichever client has sent its request (read once, answered, closed).
+// Nothing here is shared with other threads except the stop flags
+// (atomics) and the listen socket numbers (under their lock), which a stop
+// request shuts down to wake the poll.
 //
 // A client gets a few seconds to send its request and to take the reply;
-// one that does not is closed without an answer, so a silent client cannot
-// hold the API for everyone else.
+// one that does not is closed without an answer. Because the connections
+// waiting for their request are polled together, a silent client costs
+// the others nothing; their number is bounded, and when it is reached the
+// oldest waiting client makes room for the newest.
 #include "api/api.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,8 +24,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "api/api_access.h"
 #include "api/api_items.h"
@@ -48,15 +56,25 @@ constexpr int BIND_RETRY_SECONDS = 30;
 constexpr int BIND_GIVE_UP_SECONDS = 61;
 // How long a client may take to send its request or to take the reply.
 constexpr int CLIENT_TIMEOUT_SECONDS = 3;
+// Connections accepted and waiting for their request. Each costs one
+// descriptor; a few dozen serve every honest use (a monitor, a web page,
+// a script) while a flood of silent clients cannot take many more.
+constexpr size_t CLIENTS_WAITING_MAX = 64;
+// The longest poll between two looks at the stop flag, in case a stop
+// request could not wake the poll (a listener already closed).
+constexpr int POLL_MAX_MS = 500;
+// IPv4 on the configured host, and IPv6 beside it when the host is the
+// IPv4 wildcard and the machine has IPv6.
+constexpr size_t LISTENERS_MAX = 2;
 // Reply sends wait this long for room, and give up after five failed tries.
 constexpr int SEND_WAIT_MS = 50;
 constexpr int SEND_MAX_FAILS = 5;
 
-// The listen socket, -1 when none. Closed and shut down only under
+// The listen sockets, -1 when none. Closed and shut down only under
 // listen_lock, so that a stop request never shuts down a descriptor
 // number that has been closed and handed out again.
 std::mutex listen_lock;
-int listen_sock = -1;
+std::array<int, LISTENERS_MAX> listen_socks{-1, -1};
 std::atomic<bool> api_running{false};
 
 // Sleeps, waking early when a stop is requested; false when stopped.
@@ -157,21 +175,20 @@ void api_send_reply(const reply_buffer &io, int sock)
     }
 }
 
-void serve_connection(reply_buffer &io, int sock, const sockaddr_storage &address,
-                      socklen_t length, bool have_allow)
-{
+// A connection accepted from an allowed client, waiting for its request.
+struct waiting_client {
+    int sock = -1;
     std::string client;
     char group = 'R';
-    bool accepted = api_check_client(reinterpret_cast<const sockaddr *>(&address), length, client,
-                                     group, have_allow);
-    applog(LOG_LEVEL_DEBUG, "API: connection from %s - %s", client.c_str(),
-           accepted ? "Accepted" : "Ignored");
-    if (!accepted)
-        return;
+    std::chrono::steady_clock::time_point deadline;
+};
 
-    set_client_timeouts(sock);
+// Reads the request that the client has sent (once, as much as has come),
+// answers it and leaves the closing to the caller.
+void serve_request(reply_buffer &io, const waiting_client &c)
+{
     std::string request(REQUEST_MAX, '\0');
-    ssize_t n = recv(sock, request.data(), REQUEST_MAX, 0);
+    ssize_t n = recv(c.sock, request.data(), REQUEST_MAX, MSG_DONTWAIT);
     if (n < 0) {
         applog(LOG_LEVEL_DEBUG, "API: recv failed: %s", strerror(errno));
         return;
@@ -181,14 +198,60 @@ void serve_connection(reply_buffer &io, int sock, const sockaddr_storage &addres
         applog(LOG_LEVEL_DEBUG, "API: recv command: (%d) '%s'", static_cast<int>(n),
                request.c_str());
 
-    api_handle_request(io, request, client, group, sock);
-    api_send_reply(io, sock);
+    api_handle_request(io, request, c.client, c.group, c.sock);
+    api_send_reply(io, c.sock);
 }
 
-// Resolves, opens, binds (with its retries) and listens; -1 when the API
-// cannot run (logged).
-int open_listener()
+// Makes a socket's calls return at once instead of waiting.
+bool set_nonblocking(int sock)
 {
+    int flags = fcntl(sock, F_GETFL);
+    return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Accepts one connection from a ready listener; an allowed client joins
+// the waiting list (the oldest waiting one is closed when it is full),
+// another is closed at once. False when the listener has failed for good.
+bool accept_client(int listener, bool have_allow, std::vector<waiting_client> &waiting)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int sock = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
+    if (sock < 0) {
+        int e = errno;
+        if (api_stop_requested || transient_accept_error(e) || e == EWOULDBLOCK)
+            return true;
+        applog(LOG_LEVEL_ERR, "API failed (%s)%s (%d)", strerror(e), UNAVAILABLE, listener);
+        return false;
+    }
+    waiting_client c;
+    c.sock = sock;
+    bool accepted = api_check_client(reinterpret_cast<const sockaddr *>(&address), length,
+                                     c.client, c.group, have_allow);
+    applog(LOG_LEVEL_DEBUG, "API: connection from %s - %s", c.client.c_str(),
+           accepted ? "Accepted" : "Ignored");
+    if (!accepted) {
+        close(sock);
+        return true;
+    }
+    set_client_timeouts(sock);
+    if (waiting.size() >= CLIENTS_WAITING_MAX) {
+        applog(LOG_LEVEL_DEBUG, "API: %zu connections waiting, closing the oldest (%s)",
+               waiting.size(), waiting.front().client.c_str());
+        close(waiting.front().sock);
+        waiting.erase(waiting.begin());
+    }
+    c.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CLIENT_TIMEOUT_SECONDS);
+    waiting.push_back(std::move(c));
+    return true;
+}
+
+// Resolves, opens, binds (with its retries when `retry_bind`) and listens
+// on `host`; -1 when the API cannot run there (logged, at debug level only
+// for the optional IPv6 listener).
+int open_listener(const std::string &host, bool retry_bind)
+{
+    int fail_level = retry_bind ? LOG_LEVEL_ERR : LOG_LEVEL_DEBUG;
     // The port is an unsigned 16-bit number.
     unsigned port = static_cast<uint16_t>(opt_api_port);
     std::string service = std::to_string(port);
@@ -197,8 +260,8 @@ int open_listener()
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
-    if (getaddrinfo(opt_api_host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
-        applog(LOG_LEVEL_ERR, "API failed to resolve %s", opt_api_host.c_str());
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
+        applog(fail_level, "API failed to resolve %s", host.c_str());
         return -1;
     }
     int sock = -1;
@@ -214,21 +277,26 @@ int open_listener()
     }
     if (sock < 0) {
         freeaddrinfo(res);
-        applog(LOG_LEVEL_ERR, "API initialisation failed (%s)%s", strerror(open_errno),
-               UNAVAILABLE);
+        applog(fail_level, "API initialisation failed (%s)%s", strerror(open_errno), UNAVAILABLE);
         return -1;
     }
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         applog(LOG_LEVEL_DEBUG, "API setsockopt SO_REUSEADDR failed (ignored): %s",
                strerror(errno));
+    // The IPv6 listener leaves IPv4 to its own socket, so that IPv4
+    // clients keep their plain addresses.
+    if (used->ai_family == AF_INET6 &&
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        applog(LOG_LEVEL_DEBUG, "API setsockopt IPV6_V6ONLY failed (ignored): %s",
+               strerror(errno));
 
     auto first = std::chrono::steady_clock::now();
     while (bind(sock, used->ai_addr, used->ai_addrlen) != 0) {
         int e = errno;
         auto waited = std::chrono::steady_clock::now() - first;
-        if (waited > std::chrono::seconds(BIND_GIVE_UP_SECONDS)) {
-            applog(LOG_LEVEL_ERR, "API bind to port %d failed (%s)%s", static_cast<int>(port),
+        if (!retry_bind || waited > std::chrono::seconds(BIND_GIVE_UP_SECONDS)) {
+            applog(fail_level, "API bind to port %d failed (%s)%s", static_cast<int>(port),
                    strerror(e), UNAVAILABLE);
             close(sock);
             freeaddrinfo(res);
@@ -244,8 +312,8 @@ int open_listener()
     }
     freeaddrinfo(res);
 
-    if (listen(sock, LISTEN_BACKLOG) != 0) {
-        applog(LOG_LEVEL_ERR, "API3 initialisation failed (%s)%s", strerror(errno), UNAVAILABLE);
+    if (listen(sock, LISTEN_BACKLOG) != 0 || !set_nonblocking(sock)) {
+        applog(fail_level, "API3 initialisation failed (%s)%s", strerror(errno), UNAVAILABLE);
         close(sock);
         return -1;
     }
@@ -257,10 +325,12 @@ void api_cleanup()
     api_stop_requested = true;
     {
         std::lock_guard<std::mutex> lock(listen_lock);
-        if (listen_sock >= 0) {
-            shutdown(listen_sock, SHUT_RDWR);
-            close(listen_sock);
-            listen_sock = -1;
+        for (int &sock : listen_socks) {
+            if (sock >= 0) {
+                shutdown(sock, SHUT_RDWR);
+                close(sock);
+                sock = -1;
+            }
         }
     }
     ipaccess.clear();
@@ -301,12 +371,15 @@ void api(int /*api_thr_id*/)
     if (!api_sleep(opt_log_interval))
         return;
 
-    int sock = open_listener();
+    int sock = open_listener(opt_api_host, true);
     if (sock < 0)
         return;
+    // The loopback and local clients of an IPv6 machine are served too;
+    // a machine without IPv6 simply has no second listener.
+    int sock6 = opt_api_host == "0.0.0.0" ? open_listener("::", false) : -1;
     {
         std::lock_guard<std::mutex> lock(listen_lock);
-        listen_sock = sock;
+        listen_socks = {sock, sock6};
     }
     // A stop asked for while the listener was being opened is not missed.
     if (api_stop_requested) {
@@ -326,25 +399,57 @@ void api(int /*api_thr_id*/)
 
     api_create_strbufs();
 
-    while (!api_stop_requested) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        int client = accept4(sock, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
-        if (client < 0) {
-            int e = errno;
-            if (api_stop_requested)
-                break;
-            if (transient_accept_error(e)) {
-                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            applog(LOG_LEVEL_ERR, "API failed (%s)%s (%d)", strerror(e), UNAVAILABLE, sock);
+    std::vector<waiting_client> waiting;
+    std::vector<pollfd> fds;
+    std::array<int, LISTENERS_MAX> listeners{sock, sock6};
+    bool failed = false;
+    while (!api_stop_requested && !failed) {
+        auto now = std::chrono::steady_clock::now();
+        int timeout_ms = POLL_MAX_MS;
+        fds.clear();
+        for (int l : listeners)
+            if (l >= 0)
+                fds.push_back({l, POLLIN, 0});
+        size_t first_client = fds.size();
+        for (const waiting_client &c : waiting) {
+            fds.push_back({c.sock, POLLIN, 0});
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
+            timeout_ms = std::clamp(static_cast<int>(left.count()) + 1, 0, timeout_ms);
+        }
+        int ready = poll(fds.data(), fds.size(), timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            applog(LOG_LEVEL_ERR, "API failed (%s)%s (%d)", strerror(errno), UNAVAILABLE, sock);
             break;
         }
-        serve_connection(io, client, address, length, have_allow);
-        close(client);
+        if (api_stop_requested)
+            break;
+
+        // Clients that have sent (or closed) are served, in the order they
+        // were accepted; those past their time are closed unanswered.
+        now = std::chrono::steady_clock::now();
+        std::vector<waiting_client> still;
+        still.reserve(waiting.size());
+        for (size_t i = 0; i < waiting.size(); i++) {
+            const waiting_client &c = waiting[i];
+            short events = ready > 0 ? fds[first_client + i].revents : 0;
+            if (events != 0) {
+                serve_request(io, c);
+                close(c.sock);
+            } else if (now >= c.deadline) {
+                applog(LOG_LEVEL_DEBUG, "API: recv failed: %s", strerror(EAGAIN));
+                close(c.sock);
+            } else {
+                still.push_back(c);
+            }
+        }
+        waiting.swap(still);
+
+        for (size_t i = 0; i < first_client && ready > 0 && !api_stop_requested; i++)
+            if (fds[i].revents != 0 && !accept_client(fds[i].fd, have_allow, waiting))
+                failed = true;
     }
+    for (const waiting_client &c : waiting)
+        close(c.sock);
 
     api_cleanup();
     applog(LOG_LEVEL_DEBUG, "API: terminating due to: %s",
@@ -385,8 +490,9 @@ void api_request_stop()
     api_stop_requested = true;
     {
         std::lock_guard<std::mutex> lock(listen_lock);
-        if (listen_sock >= 0)
-            shutdown(listen_sock, SHUT_RDWR);
+        for (int sock : listen_socks)
+            if (sock >= 0)
+                shutdown(sock, SHUT_RDWR);
     }
     while (api_running)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,6 +2,7 @@
 // order; each step runs only when the ones before it succeeded.
 
 #include <cstdio>
+#include <string>
 #include <unistd.h>
 
 #include "api/api.h"
@@ -13,6 +14,7 @@
 #include "core/stats.h"
 #include "core/version.h"
 #include "device/device.h"
+#include "hal/board_lock.h"
 #include "hal/fpga.h"
 #include "hal/platform.h"
 #include "monitor/monitor.h"
@@ -33,6 +35,12 @@ void on_register_window_lost()
 // Steps 9 to 17: the device layer, the chains and their chips.
 int start_chains()
 {
+    // A second daemon on the same board would re-initialise the chains
+    // under the first one and read its answers: the board is taken first.
+    if (std::string error; !board_lock_acquire(error)) {
+        applog(LOG_LEVEL_ERR, "%s, exiting", error.c_str());
+        return 1;
+    }
     fpga_set_lost_handler(on_register_window_lost);
     if (int rc = dev_ctrl()->dev_init_fpga(); rc != 0) {
         applog(LOG_LEVEL_ERR, "device layer init failed (%d), exiting", rc);

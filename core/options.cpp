@@ -1,6 +1,8 @@
 #include "core/options.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <set>
 #include <strings.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/general/json_ref.h"
 #include "core/log.h"
@@ -106,9 +110,16 @@ std::set<std::string> config_files_open; // the files whose loading is under way
 // Texts taken from configuration files; options may keep pointers into them.
 std::deque<std::string> config_texts;
 
-long read_long(const char *arg)
+// The long name of an option code, for messages.
+const char *option_name(int code);
+
+// Ends with the usage hint after saying which option's value was refused
+// and why, so that a typing error in a long configuration is found at once.
+[[noreturn]] void refuse_value(int code, const char *arg, const char *why)
 {
-    return strtol(arg, nullptr, 10);
+    fprintf(stderr, "invalid value for --%s -- '%s' (%s)\n", option_name(code), arg, why);
+    usage_exit(1);
+    abort(); // usage_exit does not return
 }
 
 // The pool of the next slot of one of the four counters, created on demand.
@@ -277,16 +288,29 @@ void parse_algo(const char *arg)
     usage_exit(1);
 }
 
+// The API port: digits only, 0 to 65535. A sign, a space or a larger
+// number would otherwise be read loosely and cut to 16 bits, putting the
+// API on a port nobody asked for.
+int api_port_of(const char *arg, const char *text)
+{
+    size_t n = strlen(text);
+    bool digits = n > 0 && n <= 5 && strspn(text, "0123456789") == n;
+    if (!digits || strtol(text, nullptr, 10) > 65535)
+        refuse_value('b', arg, "the port must be a number from 0 to 65535");
+    return static_cast<int>(strtol(text, nullptr, 10));
+}
+
 void parse_api_bind(const char *arg)
 {
     if (const char *colon = strchr(arg, ':')) {
+        int port = api_port_of(arg, colon + 1);
         if (colon != arg)
             opt_api_allow.assign(arg, colon);
-        opt_api_port = static_cast<int>(read_long(colon + 1));
+        opt_api_port = port;
     } else if (strchr(arg, '.')) {
         opt_api_allow = arg;
     } else {
-        opt_api_port = static_cast<int>(read_long(arg));
+        opt_api_port = api_port_of(arg, arg);
     }
 }
 
@@ -307,13 +331,34 @@ void parse_cpu_affinity(const char *arg)
     opt_affinity = mask;
 }
 
-// Reads an integer option within [lo, hi] or ends with the usage hint.
-int ranged(const char *arg, long lo, long hi)
+// Reads an integer option within [lo, hi] (decimal; text after the number
+// is ignored) or ends with the usage hint and the reason. A text without a
+// number is refused rather than read as 0.
+int ranged(int code, const char *arg, long lo, long hi)
 {
-    long v = read_long(arg);
-    if (v < lo || v > hi)
-        usage_exit(1);
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(arg, &end, 10);
+    if (end == arg) {
+        refuse_value(code, arg, "not a number");
+    }
+    if (errno == ERANGE || v < lo || v > hi) {
+        std::string why = "out of range " + std::to_string(lo) + " to " + std::to_string(hi);
+        refuse_value(code, arg, why.c_str());
+    }
     return static_cast<int>(v);
+}
+
+// A difficulty factor: a finite number other than 0.
+double factor(int code, const char *arg)
+{
+    char *end = nullptr;
+    double d = strtod(arg, &end);
+    if (end == arg)
+        refuse_value(code, arg, "not a number");
+    if (d == 0 || !std::isfinite(d))
+        refuse_value(code, arg, "a finite number other than 0");
+    return d;
 }
 
 // The file's real path, or the path as given when it has none (a missing
@@ -345,7 +390,22 @@ void load_config_file(const char *path)
         return;
     }
     json_error_t err;
-    json_ref val(json_load_file(path, 0, &err));
+    json_ref val;
+    // A FIFO, a device or a directory is refused before it is read: reading
+    // one could wait for ever or never end.
+    if (int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat st;
+        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (!regular) {
+            close(fd);
+            fprintf(stderr, "Configuration file %s is not a regular file\n", path);
+            usage_exit(1);
+        }
+        val = json_ref(json_loadfd(fd, 0, &err));
+        close(fd);
+    } else {
+        val = json_ref(json_load_file(path, 0, &err)); // reports why it cannot be opened
+    }
     if (!val) {
         if (err.line > 0)
             fprintf(stderr, "%s:%d: %s\n", path, err.line, err.text);
@@ -359,6 +419,14 @@ void load_config_file(const char *path)
     parse_config(val.get(), path);
     config_depth--;
     config_files_open.erase(key);
+}
+
+const char *option_name(int code)
+{
+    for (const struct option *opt = options; opt->name; opt++)
+        if (opt->val == code)
+            return opt->name;
+    return "?";
 }
 
 } // namespace
@@ -386,7 +454,7 @@ void parse_arg(int code, char *arg)
         parse_cpu_affinity(arg);
         break;
     case OPT_CPU_PRIORITY:
-        opt_priority = ranged(arg, 0, 5);
+        opt_priority = ranged(code, arg, 0, 5);
         break;
     case OPT_NO_COLOR:
         use_colors = false;
@@ -397,20 +465,12 @@ void parse_arg(int code, char *arg)
         opt_debug = true;
         opt_log_level = LOG_LEVEL_DEBUG;
         break;
-    case 'f': {
-        double d = strtod(arg, nullptr);
-        if (d == 0)
-            usage_exit(1);
-        opt_diff_factor = d;
+    case 'f':
+        opt_diff_factor = factor(code, arg);
         break;
-    }
-    case 'm': {
-        double d = strtod(arg, nullptr);
-        if (d == 0)
-            usage_exit(1);
-        opt_diff_factor = 1.0 / d;
+    case 'm':
+        opt_diff_factor = 1.0 / factor(code, arg);
         break;
-    }
     case 'h':
         usage_exit(0);
     case OPT_NO_REDIRECT:
@@ -429,20 +489,20 @@ void parse_arg(int code, char *arg)
         opt_quiet = true;
         break;
     case 'r':
-        opt_retries = ranged(arg, -1, 9999);
+        opt_retries = ranged(code, arg, -1, 9999);
         break;
     case 'R':
-        opt_fail_pause = ranged(arg, 1, 9999);
+        opt_fail_pause = ranged(code, arg, 1, 9999);
         break;
     case 's':
-        opt_scantime = ranged(arg, 1, 9999);
+        opt_scantime = ranged(code, arg, 1, 9999);
         break;
     case 'S':
         use_syslog = true;
         use_colors = false;
         break;
     case 'T':
-        opt_timeout = ranged(arg, 1, 99999);
+        opt_timeout = ranged(code, arg, 1, 99999);
         break;
     case 'o':
         parse_url(arg);
@@ -476,6 +536,12 @@ void parse_config(json_t *config, const char *path)
             if (json_is_true(val)) {
                 char empty[1] = "";
                 parse_arg(opt->val, empty);
+            } else if (!json_is_false(val)) {
+                // "yes", 1 or null would otherwise be dropped without a word,
+                // leaving the operator sure the switch is on.
+                fprintf(stderr, "invalid value for \"%s\" in a configuration file (true or false)\n",
+                        opt->name);
+                usage_exit(1);
             }
             continue;
         }
@@ -485,9 +551,13 @@ void parse_config(json_t *config, const char *path)
             config_texts.emplace_back(json_string_value(val));
             parse_arg(opt->val, config_texts.back().data());
         } else if (json_is_integer(val)) {
-            char buf[16];
-            snprintf(buf, sizeof buf, "%d", static_cast<int>(json_integer_value(val)));
-            parse_arg(opt->val, buf);
+            // The whole number is passed: cut to its low 32 bits, an enormous
+            // value could wrap into the option's range and be taken.
+            json_int_t n = json_integer_value(val);
+            std::string text = n >= INT32_MIN && n <= INT32_MAX
+                                   ? std::to_string(static_cast<int>(n))
+                                   : std::to_string(static_cast<long long>(n));
+            parse_arg(opt->val, text.data());
         } else if (json_is_real(val)) {
             std::string text(std::snprintf(nullptr, 0, "%f", json_real_value(val)) + 1, '\0');
             snprintf(text.data(), text.size(), "%f", json_real_value(val));

@@ -158,8 +158,10 @@ void gpio_uninit()
 int gpio_export(int gpio)
 {
     if (access(gpio_path(gpio, nullptr).c_str(), F_OK) == 0) {
+        // A port left exported by an earlier run is the normal case at
+        // start, not an error: no system error text follows (access()
+        // succeeded, so there is none to give).
         hal_print_at(__func__, __LINE__, "port %d already exported\n", gpio);
-        hal_print("access error: %s\n", strerror(errno));
         return 0;
     }
     const int rc = write_text(gpio_root() + "/export", std::to_string(gpio));

@@ -158,8 +158,12 @@ bool method_reconnect(pool *p, json_t *params)
 bool method_set_difficulty(pool *p, json_t *params)
 {
     json_t *value = json_array_get(params, 0);
-    if (!json_is_number(value) || json_number_value(value) == 0)
+    // Zero or a negative difficulty would make a target that takes every
+    // hash or none: refused, as a value that is no number is.
+    if (!json_is_number(value) || !(json_number_value(value) > 0)) {
+        applog(LOG_LEVEL_ERR, "mining.set_difficulty refused: %s", "not a positive number");
         return false;
+    }
     std::lock_guard<std::mutex> lock(p->job_lock);
     p->next_diff = json_number_value(value);
     return true;

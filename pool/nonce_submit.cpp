@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,36 @@ bool still_unfilled(const any_answer &a)
     return true;
 }
 
+// With the pool down every share fails at once, many a second: each failed
+// send is counted (total_ro and the pool's remote_failures), but the line
+// is logged at most once per log interval, with the number left unlogged.
+// Guards the time of the last line and the number of sends since.
+std::mutex failed_send_lock;
+std::chrono::steady_clock::time_point failed_send_logged;
+bool failed_send_logged_once = false;
+unsigned failed_sends_unlogged = 0;
+
+void log_failed_send(int count)
+{
+    unsigned unlogged;
+    {
+        std::lock_guard<std::mutex> lock(failed_send_lock);
+        auto now = std::chrono::steady_clock::now();
+        if (failed_send_logged_once &&
+            now - failed_send_logged < std::chrono::seconds(std::max(opt_log_interval.load(), 1))) {
+            failed_sends_unlogged++;
+            return;
+        }
+        failed_send_logged_once = true;
+        failed_send_logged = now;
+        unlogged = failed_sends_unlogged;
+        failed_sends_unlogged = 0;
+    }
+    if (unlogged > 0)
+        applog(LOG_LEVEL_ERR, "%u more share sends failed since the last report", unlogged);
+    applog(LOG_LEVEL_ERR, "submit_upstream_work stratum_send_line failed %d count %d", 1, count);
+}
+
 } // namespace
 
 void nonce_submit_wake()
@@ -71,8 +103,7 @@ bool workio_submit_work(job_work *work, pool *p)
             return true;
         total_ro++;
         p->remote_failures++;
-        applog(LOG_LEVEL_ERR, "submit_upstream_work stratum_send_line failed %d count %d", 1,
-               attempt - 1);
+        log_failed_send(attempt - 1);
         if (opt_retries != -1 && attempt > opt_retries)
             return false;
         if (pool_threads_stopping())

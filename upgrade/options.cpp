@@ -64,7 +64,8 @@ int upgrade_parse_options(int argc, char **argv, upgrade_options *out)
         case 'c': {
             long n = 0;
             if (!chip_count_of(optarg, &n) || n < 1 || n > UPGRADE_MAX_CHIPS) {
-                printf("input chip_no %d error\n", static_cast<int>(n));
+                // The text as given: "4x" must not read as the valid 4.
+                printf("input chip_no %s error\n", optarg);
                 fflush(stdout);
                 return 255;
             }

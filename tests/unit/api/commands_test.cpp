@@ -112,7 +112,8 @@ TEST_F(ApiCommands, ParameterRules)
         {"enablepool", "1", 47},     {"disablepool", "2", 48},    {"disablepool", "x", 48},
         {"failover-only", "", 75},   {"failover-only", "yes", 76}, {"failover-only", "True", 77},
         {"setconfig", nullptr, 85},  {"setconfig", "queue", 86},  {"setconfig", "queue,10000", 84},
-        {"setconfig", "bogus,3", 83}, {"setconfig", "Queue,3", 82}, {"zero", nullptr, 94},
+        {"setconfig", "bogus,3", 83}, {"setconfig", "Queue,3", 82}, {"setconfig", "queue,5000000", 84},
+        {"zero", nullptr, 94},
         {"zero", "all", 75},         {"zero", "all,", 75},        {"zero", "some,true", 95},
         {"zero", "all,maybe", 76},   {"zero", "all,false", 97},   {"zero", "BestShare,t", 96},
         {"check", "Summary", 72},    {"privileged", nullptr, 46}, {"hotplug", nullptr, 102},
@@ -122,6 +123,9 @@ TEST_F(ApiCommands, ParameterRules)
         EXPECT_EQ(code_of(c.command, c.param), c.code) << c.command << " " << (c.param ? c.param : "-");
     EXPECT_TRUE(opt_fail_only);
     EXPECT_EQ(opt_queue, 3);
+    // The refusal names the value given, not a value cut to some bound.
+    EXPECT_NE(ask("setconfig|queue,5000000", 'W').find("Invalid number (5000000) for 'queue' range is 0-9999"),
+              std::string::npos);
 }
 
 TEST_F(ApiCommands, RejectReasonsAsItems)

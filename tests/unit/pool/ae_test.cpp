@@ -87,6 +87,7 @@ TEST_F(AeTest, SetDifficultyAppliesFromTheNextNotify)
 {
     ASSERT_TRUE(method(notify(q("1"), q(HASH), "1", q("00000000"))));
     EXPECT_FALSE(method("{\"method\":\"mining.set_difficulty\",\"params\":[0]}"));
+    EXPECT_FALSE(method("{\"method\":\"mining.set_difficulty\",\"params\":[-1]}"));
     EXPECT_FALSE(method("{\"method\":\"mining.set_difficulty\",\"params\":[]}"));
     EXPECT_FALSE(method("{\"method\":\"mining.set_difficulty\",\"params\":[\"8\"]}"));
     EXPECT_EQ(p->next_diff, 1.0);

@@ -150,7 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{job_with_pre_pow(pre_pow_hex(79)), "JSON invalid blob length"},
         refusal_case{job_with_pre_pow(pre_pow_hex(514)), "JSON invalid blob length"},
         refusal_case{job_with_pre_pow(pre_pow_hex(2)), "JSON invalid blob length"},
-        refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"}));
+        refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"},
+        // Difficulties that would make an all-ones or an all-zero target.
+        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":0,\"pre_pow\":\"" +
+                              pre_pow_hex(80) + "\""),
+                     "JSON invalid difficulty"},
+        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":-1,\"pre_pow\":\"" +
+                              pre_pow_hex(80) + "\""),
+                     "JSON invalid difficulty"}));
 
 TEST_F(Grin29Test, AcceptedHeaderLengths)
 {
