@@ -293,6 +293,9 @@ void print_data(reply_buffer &io, api_list &root, bool isjson, bool precom)
             strbuf_append(buf, escape_string(it.name, true));
             strbuf_append(buf, "\":");
         } else {
+            // Names are escaped in plain text too: some come from a pool
+            // (the reject reasons), and a "," "=" or "|" in one would split
+            // the block and corrupt the reply for every client parsing it.
             strbuf_append(buf, escape_string(it.name, false));
             strbuf_append(buf, "=");
         }

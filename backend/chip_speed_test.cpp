@@ -12,10 +12,13 @@ int chip_speed_test(backend_runtime *rt, uint32_t *status)
 
     // Take every counter and restart it in one step, so that a nonce counted
     // while the test runs belongs to the next period instead of being lost.
+    // A chip missing from the address scan keeps its count: it is graded
+    // missing whatever it counted, and its total stays for the record.
     std::vector<uint32_t> counts(static_cast<size_t>(chips));
     uint64_t sum = 0;
     for (int32_t i = 0; i < chips; ++i) {
-        counts[i] = rt->chip_nonce_count[i].exchange(0);
+        const bool detected = rt->chip_bitmask[i / 32].load() >> (i % 32) & 1u;
+        counts[i] = detected ? rt->chip_nonce_count[i].exchange(0) : rt->chip_nonce_count[i].load();
         printf("asic %d nonce count %d\n", i, static_cast<int>(counts[i]));
         sum += counts[i];
     }

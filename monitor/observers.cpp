@@ -8,6 +8,9 @@ namespace
 {
 
 // Reports one bit: prints the line and acknowledges the bit when it is set.
+// The bit's message gets a line end of its own: printed bare, as the
+// message texts stand, it would run into the next chain's header line on
+// the console and in the log file, and no reader could tell them apart.
 void report(monitor_event &e, uint64_t bit, const char *line)
 {
     if (!(e.event & bit))

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -45,7 +44,8 @@ bool still_unfilled(const any_answer &a)
 
 // With the pool down every share fails at once, many a second: each failed
 // send is counted (total_ro and the pool's remote_failures), but the line
-// is logged at most once per log interval, with the number left unlogged.
+// is logged at most once per log interval (every time when it is 0), with
+// the number left unlogged.
 // Guards the time of the last line and the number of sends since.
 std::mutex failed_send_lock;
 std::chrono::steady_clock::time_point failed_send_logged;
@@ -59,7 +59,7 @@ void log_failed_send(int count)
         std::lock_guard<std::mutex> lock(failed_send_lock);
         auto now = std::chrono::steady_clock::now();
         if (failed_send_logged_once &&
-            now - failed_send_logged < std::chrono::seconds(std::max(opt_log_interval.load(), 1))) {
+            now - failed_send_logged < std::chrono::seconds(opt_log_interval.load())) {
             failed_sends_unlogged++;
             return;
         }

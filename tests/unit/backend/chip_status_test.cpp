@@ -56,7 +56,12 @@ TEST_P(ChipSpeedTest, GradesEachChipAndRestartsTheCounters)
 
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(chain.counts(), std::vector<uint32_t>(c.counts.size(), 0));
+    // Detected chips start counting again; a missing chip keeps its count.
+    std::vector<uint32_t> after(c.counts.size(), 0);
+    for (size_t i = 0; i < after.size(); ++i)
+        if (!(c.detected >> i & 1u))
+            after[i] = c.counts[i];
+    EXPECT_EQ(chain.counts(), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChipSpeedTest,

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <cstring>
 
@@ -319,8 +321,11 @@ TEST_P(SubmitRetry, RetriesUpToTheLimit)
     sends_to_fail = c.failing;
     opt_retries = c.retries;
     job_work work = p->job_template;
+    const int interval = opt_log_interval;
+    opt_log_interval = 0; // every failed send logged
     capture();
     EXPECT_EQ(workio_submit_work(&work, p), c.sent);
+    opt_log_interval = interval;
     std::string log = captured();
     EXPECT_EQ(send_attempts, c.attempts);
     int failures = std::min(c.failing, c.attempts);
@@ -337,6 +342,36 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, SubmitRetry,
                          testing::Values(retry_case{3, 0, true, 1}, retry_case{3, 3, true, 4},
                                          retry_case{3, 4, false, 4}, retry_case{3, 100, false, 4},
                                          retry_case{0, 1, false, 1}, retry_case{-1, 25, true, 26}));
+
+TEST_F(PipelineTest, FailedSendsAreAllCountedButLoggedOncePerInterval)
+{
+    pool *p = usable_pool();
+    ASSERT_TRUE(job(p, 1));
+    const int retries = opt_retries;
+    opt_retries = 0;
+    frontend_runtime_instance()->send_line = flaky_send;
+    send_attempts = 0;
+    sends_to_fail = 1000;
+    job_work work = p->job_template;
+    auto started = std::chrono::steady_clock::now();
+    capture();
+    constexpr int shares = 200;
+    for (int i = 0; i < shares; i++)
+        EXPECT_FALSE(workio_submit_work(&work, p));
+    std::string log = captured();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - started).count();
+    opt_retries = retries;
+    EXPECT_EQ(total_ro, shares);
+    EXPECT_EQ(p->remote_failures, shares);
+    size_t lines = 0;
+    for (size_t at = log.find("stratum_send_line failed"); at != std::string::npos;
+         at = log.find("stratum_send_line failed", at + 1))
+        lines++;
+    // One line per log interval at most (the first may fall in the interval
+    // an earlier test opened), however long a loaded machine took.
+    EXPECT_LE(lines, 1 + static_cast<size_t>(seconds / std::max(opt_log_interval.load(), 1)) + 1) << log;
+}
 
 TEST_F(PipelineTest, SubmitToAPoolWithoutConnectionIsDroppedAfterTheRetries)
 {
