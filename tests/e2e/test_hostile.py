@@ -145,8 +145,22 @@ def test_second_daemon_on_the_board_is_refused(mining):
     assert daemon.proc.poll() is None
 
 
-def test_start_up_logs_no_error_without_one(mining):
-    _, daemon, _, _ = mining
+def test_no_error_logged_without_one(mining):
+    _, daemon, port, _ = mining
+    # Privileged commands a read-only client is denied.
+    for request in ("privileged", "setconfig|queue,5", '{"command":"zero","parameter":"all,false"}'):
+        reply = summary_code(query(port, request))
+        assert "Code=45" in reply or '"Code":45' in reply, reply
     out = daemon.output()
     assert "already exported" in out  # the fans' ports, exported by the board files
     assert "access error" not in out
+
+
+@pytest.mark.parametrize("given", ["4x", "abc", "-1"])
+def test_upgrade_chip_count_error_names_what_was_given(tmp_path, given):
+    r = subprocess.run(command(BUILD_DIR / "talvern-upgrade", "-a", "x.bin", "-b", "x.bin", "-c",
+                               given),
+                       capture_output=True, text=True, timeout=scaled(30),
+                       env=program_env(tmp_path), cwd=tmp_path)
+    assert r.returncode == 255
+    assert f"input chip_no {given} error\n" in r.stdout

@@ -251,8 +251,7 @@ TEST_F(OptionsTest, ConfigBadValueTypesAreLoggedAndSkipped)
 {
     opt_log_level = LOG_LEVEL_DEBUG;
     testing::internal::CaptureStdout();
-    apply_json(R"({"algo": true, "url": [1, {"url": "h:2", "user": "w"}], "quiet": "yes",
-                   "debug": false})");
+    apply_json(R"({"algo": true, "url": [1, {"url": "h:2", "user": "w"}], "debug": false})");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("JSON option algo invalid"), std::string::npos);
     EXPECT_NE(out.find("JSON url array value invalid"), std::string::npos);
@@ -260,6 +259,45 @@ TEST_F(OptionsTest, ConfigBadValueTypesAreLoggedAndSkipped)
     EXPECT_FALSE(opt_quiet);
     EXPECT_FALSE(opt_debug);
     opt_log_level = LOG_LEVEL_NOTICE;
+}
+
+TEST_F(OptionsTest, ConfigSwitchWithAValueOtherThanTrueOrFalseIsRefused)
+{
+    // "yes" would otherwise be dropped without a word, the switch left off.
+    for (const char *value : {"\"yes\"", "1", "null"})
+        EXPECT_EXIT(apply_json(("{\"quiet\": " + std::string(value) + "}").c_str()),
+                    testing::ExitedWithCode(1),
+                    testing::HasSubstr("invalid value for \"quiet\" in a configuration file"))
+            << value;
+}
+
+TEST_F(OptionsTest, BadValuesAreNamedWithTheReason)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-r", "abc"}, "invalid value for --retries -- 'abc' (not a number)"},
+        {{"-R", "-5"}, "invalid value for --retry-pause -- '-5' (out of range 1 to 9999)"},
+        {{"-T", "99999999999999999999"}, "--timeout -- '99999999999999999999' (out of range"},
+        {{"-f", "0"}, "invalid value for --diff-factor -- '0'"},
+        {{"-m", "inf"}, "invalid value for --diff-multiplier -- 'inf'"},
+        {{"-b", "+3399"}, "invalid value for --api-bind -- '+3399'"},
+        {{"-b", ":70000"}, "invalid value for --api-bind -- ':70000'"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT(scan(c.args), testing::ExitedWithCode(1), testing::HasSubstr(c.message))
+            << c.args[0] << " " << c.args[1];
+}
+
+TEST_F(OptionsTest, ApiPortsInRangeAreTaken)
+{
+    for (const auto &[arg, port] : std::vector<std::pair<std::string, int>>{
+             {"0", 0}, {"3399", 3399}, {"65535", 65535}, {"127.0.0.1:4029", 4029}}) {
+        reset_core_state();
+        scan({"-b", arg});
+        EXPECT_EQ(opt_api_port, port) << arg;
+    }
 }
 
 TEST_F(OptionsTest, ConfigFileErrorsAreReportedAndStartupGoesOn)
