@@ -14,49 +14,70 @@
 
 namespace {
 
-// The descriptor that holds the lock, open for the life of the process.
+// The descriptor that holds the lock, open while it is held. Taken and
+// given up only by the start-up and end of the one thread that runs them.
 int lock_fd = -1;
 
-// The pid text the holder wrote, cut to its first line.
+// The pid text the holder wrote, without its line end.
 std::string holder_of(int fd)
 {
     std::string text(32, '\0');
     ssize_t n = pread(fd, text.data(), text.size(), 0);
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    text.erase(text.find_last_not_of("\n\r \t\0", std::string::npos, 5) + 1);
+    size_t end = text.find_first_of("\n\r \t");
+    if (end != std::string::npos)
+        text.resize(end);
     return text;
 }
 
 } // namespace
 
-bool board_lock_acquire(std::string &error)
+std::string board_lock_path()
+{
+    return fpga_device_path() + ".lock";
+}
+
+int board_lock_acquire(std::string *why)
+{
+    return board_lock_acquire_at(board_lock_path(), why);
+}
+
+int board_lock_acquire_at(const std::string &path, std::string *why)
 {
     if (lock_fd >= 0)
-        return true;
-    const std::string path = fpga_device_path() + ".lock";
+        return 0;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = "cannot open the board lock " + path + ": " + strerror(errno);
-        return false;
+        *why = "cannot open the board lock " + path + ": " + strerror(errno);
+        return 1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         if (e == EWOULDBLOCK) {
             std::string holder = holder_of(fd);
-            error = holder.empty() ? "board in use by another process"
-                                   : "board in use by process " + holder;
+            *why = holder.empty() ? "board in use by another process"
+                                  : "board in use by process " + holder;
         } else {
-            error = "cannot lock the board lock " + path + ": " + strerror(e);
+            *why = "cannot lock the board lock " + path + ": " + strerror(e);
         }
         close(fd);
-        return false;
+        return 1;
     }
     std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        error = "cannot write the board lock " + path + ": " + strerror(errno);
+    if (ftruncate(fd, 0) != 0 ||
+        pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        *why = "cannot write the board lock " + path + ": " + strerror(errno);
         close(fd);
-        return false;
+        return 1;
     }
     lock_fd = fd;
-    return true;
+    return 0;
+}
+
+void board_lock_release()
+{
+    if (lock_fd < 0)
+        return;
+    close(lock_fd); // closing the only descriptor gives the flock up
+    lock_fd = -1;
 }

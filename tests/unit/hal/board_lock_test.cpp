@@ -13,7 +13,7 @@
 namespace
 {
 
-TEST(BoardLock, RefusedWhileHeldThenTaken)
+TEST(BoardLock, RefusedWhileHeldThenTakenThenGivenUp)
 {
     char templ[] = "/tmp/talvern-lock-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -29,15 +29,22 @@ TEST(BoardLock, RefusedWhileHeldThenTaken)
     ASSERT_EQ(write(other, "4242\n", 5), 5);
 
     std::string error;
-    EXPECT_FALSE(board_lock_acquire(error));
+    EXPECT_EQ(board_lock_acquire(&error), 1);
     EXPECT_EQ(error, "board in use by process 4242");
 
     close(other); // the holder ends
     error.clear();
-    EXPECT_TRUE(board_lock_acquire(error)) << error;
+    EXPECT_EQ(board_lock_acquire(&error), 0) << error;
     std::stringstream text;
     text << std::ifstream(lock).rdbuf();
     EXPECT_EQ(text.str(), std::to_string(getpid()) + "\n");
+
+    // Given up, another holder gets it at once.
+    board_lock_release();
+    other = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 
     unsetenv("TALVERN_FPGA_DEVICE");
     std::filesystem::remove_all(dir);
