@@ -53,8 +53,8 @@ TEST(UpgradeOptions, ChipCountsOutsideTheRangeAreRefused)
 {
     const std::pair<const char *, const char *> rows[] = {
         {"0", "input chip_no 0 error\n"},   {"10000", "input chip_no 10000 error\n"},
-        {"-3", "input chip_no -3 error\n"}, {"4x", "input chip_no 4 error\n"},
-        {"abc", "input chip_no 0 error\n"},
+        {"-3", "input chip_no -3 error\n"}, {"4x", "input chip_no 4x error\n"},
+        {"abc", "input chip_no abc error\n"},
     };
     for (auto [arg, line] : rows) {
         parsed p = parse({"-c", arg});
