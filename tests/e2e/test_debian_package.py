@@ -102,7 +102,8 @@ def test_packages_hold_what_they_should(debs, tmp_path):
     # an upgrade restarts a running daemon.
     assert "deb-systemd-helper enable 'talvern.service'" in postinst
     assert not re.search(r"deb-systemd-invoke (start|restart)", postinst)
-    assert "deb-systemd-invoke try-restart talvern.service" in postinst
+    assert re.search(r"if \[ -n \"\$2\" \]; then\s+deb-systemd-invoke try-restart '?talvern\.service",
+                     postinst), postinst
 
 
 def test_install_run_upgrade_remove_and_purge(debs, tmp_path):
