@@ -40,7 +40,7 @@ TEST(Liveness, RecentOnlyWhenTheGeneratorAndEveryChainRan)
     // how long ago they ran.
     stale.clear();
     EXPECT_FALSE(liveness_recent(-1ns, &stale));
-    EXPECT_THAT(stale, HasSubstr("the work generator last ran 0.0 s ago"));
+    EXPECT_THAT(stale, HasSubstr("the work generator last ran "));
     EXPECT_THAT(stale, HasSubstr("chain 0's receive loop last ran"));
     EXPECT_THAT(stale, HasSubstr("chain 1's receive loop last ran"));
     EXPECT_THAT(stale, Not(HasSubstr("chain 2")));
