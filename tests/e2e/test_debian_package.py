@@ -106,6 +106,7 @@ def test_packages_hold_what_they_should(debs, tmp_path):
                      postinst), postinst
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="dpkg installs as root (make test runs as root)")
 def test_install_run_upgrade_remove_and_purge(debs, tmp_path):
     root = tmp_path / "root"
     for d in ["var/lib/dpkg/updates", "var/lib/dpkg/info"]:
@@ -143,10 +144,14 @@ def test_install_run_upgrade_remove_and_purge(debs, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert "mine.example" in settings.read_text()
 
-    # Removed: only the settings stay (conffiles live until the purge).
+    # Removed: the settings stay (conffiles live until the purge), and so
+    # does the service's enablement state (masked while the program is gone).
     result = dpkg(root, "-r", *PACKAGES)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert leftovers(root) == ["/etc/talvern/talvern.conf"]
+    kept = leftovers(root)
+    assert "/etc/talvern/talvern.conf" in kept
+    assert [p for p in kept if p != "/etc/talvern/talvern.conf" and not p.startswith(
+        ("/etc/systemd/system/", "/var/lib/systemd/deb-systemd-helper-"))] == [], kept
     result = dpkg(root, "-P", *PACKAGES)
     assert result.returncode == 0, result.stdout + result.stderr
     assert leftovers(root) == []
