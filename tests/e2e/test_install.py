@@ -153,8 +153,10 @@ def test_service_unit_passes_systemd_verification(tmp_path):
     root = tmp_path / "root"
     result = make_install(f"PREFIX={root}/usr", SYSCONFDIR=f"{root}/etc")
     assert result.returncode == 0, result.stderr
+    # The manual pages the unit names are looked up where this install put them.
     verify = subprocess.run([analyze, "verify", str(root / "usr/lib/systemd/system/talvern.service")],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "MANPATH": str(root / "usr/share/man")})
     # Stepped restart delays are newer than some service managers; those
     # ignore the two keys and keep the fixed delay.
     complaints = [line for line in (verify.stdout + verify.stderr).splitlines()
