@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
+namespace
+{
 
 using steady = std::chrono::steady_clock;
 
@@ -68,7 +69,8 @@ bool liveness_recent(steady::duration max_age, std::string *stale)
     const int64_t now = now_ns();
     const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();
     bool recent = true;
-    if (const int64_t s = generator_stamp.load(std::memory_order_relaxed); s == 0 || now - s > limit) {
+    if (const int64_t s = generator_stamp.load(std::memory_order_relaxed);
+        s == 0 || now - s > limit) {
         recent = false;
         describe(stale, "the work generator", s, now);
     }

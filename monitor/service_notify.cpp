@@ -28,7 +28,8 @@
 #include "core/stats.h"
 #include "monitor/monitor_status.h"
 
-namespace {
+namespace
+{
 
 using steady = std::chrono::steady_clock;
 
@@ -98,7 +99,8 @@ std::string status_line()
 void keeper_thread()
 {
     const bool watchdog = watchdog_interval.count() > 0;
-    const steady::duration period = watchdog ? watchdog_interval / 4 : steady::duration(STATUS_PERIOD);
+    const steady::duration period =
+        watchdog ? watchdog_interval / 4 : steady::duration(STATUS_PERIOD);
     const steady::duration max_age = watchdog_interval / 2;
     std::string last_status;
     bool withheld = false;
@@ -112,7 +114,8 @@ void keeper_thread()
             if (liveness_recent(max_age, &stale)) {
                 notify("WATCHDOG=1");
                 if (withheld)
-                    applog(LOG_LEVEL_NOTICE, "mining path moving again: watchdog keep-alives resumed");
+                    applog(LOG_LEVEL_NOTICE,
+                           "mining path moving again: watchdog keep-alives resumed");
                 withheld = false;
             } else if (!withheld) {
                 applog(LOG_LEVEL_ERR, "mining path stalled (%s): watchdog keep-alives withheld",
