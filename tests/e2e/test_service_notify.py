@@ -20,6 +20,9 @@ from runner import scaled
 # Long enough that a healthy daemon on a loaded machine never misses its
 # keep-alive round (it withholds them after half of it), short for a test.
 WATCHDOG_SECONDS = 10
+# Linux's SO_TIMESTAMP (the same number for its control message), which
+# Python's socket module does not name.
+SO_TIMESTAMP = getattr(socket, "SO_TIMESTAMP", 29)
 
 
 class FakeManager:
@@ -30,7 +33,7 @@ class FakeManager:
         self.path = str(path)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMP, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
         self.messages = []  # (arrival, one "KEY=value" line)
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._receive, daemon=True)
@@ -44,7 +47,7 @@ class FakeManager:
                 return
             arrival = time.time()
             for level, kind, value in ancillary:
-                if level == socket.SOL_SOCKET and kind == socket.SO_TIMESTAMP:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMP:
                     sec, usec = struct.unpack("qq", value[:16])
                     arrival = sec + usec / 1e6
             with self.lock:
