@@ -33,7 +33,11 @@ PACKAGES = ["talvern", "talvern-emulator"]
 
 @pytest.fixture(scope="module")
 def debs():
-    """The two packages, built once for the file into BUILD/deb."""
+    """The two packages, built once for the file into BUILD/deb, or the ones
+    `make deb` already built when TALVERN_DEB_DIR names its directory."""
+    if os.environ.get("TALVERN_DEB_DIR"):
+        given = pathlib.Path(os.environ["TALVERN_DEB_DIR"])
+        return {name: given / f"{name}_{VERSION}_{ARCH}.deb" for name in PACKAGES}
     out = BUILD_DIR / "deb"
     result = subprocess.run([str(SOURCE_DIR / "tools" / "build-debs.sh"), str(out), ARCH],
                             capture_output=True, text=True, timeout=3600,
