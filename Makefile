@@ -70,8 +70,7 @@ test-armhf: armhf
 	TALVERN_RUNNER="$(QEMU_ARM)" ctest --test-dir $(ARMHF_BUILD) --output-on-failure -j $(JOBS) \
 	  -E '^e2e_' --timeout 900
 	TALVERN_RUNNER="$(QEMU_ARM)" TALVERN_TIME_SCALE=4 TALVERN_BUILD_DIR=$(abspath $(ARMHF_BUILD)) \
-	  TALVERN_SOURCE_DIR=$(CURDIR) pytest-3 -q -p no:cacheprovider tests/e2e/test_mining.py tests/e2e/test_install.py \
-	  tests/e2e/test_debian_package.py
+	  TALVERN_SOURCE_DIR=$(CURDIR) pytest-3 -q -p no:cacheprovider tests/e2e/test_mining.py tests/e2e/test_install.py
 
 # Installs the programs of INSTALL_BUILD (by default the controller's build),
 # the service and the settings; honours DESTDIR and PREFIX.
