@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 .PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean \
-        armhf test-armhf install
+        armhf test-armhf install deb
 
 all: build
 
@@ -79,6 +79,16 @@ PREFIX        ?= /usr/local
 
 install:
 	DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" ./tools/install.sh $(INSTALL_BUILD)
+
+# Debian packages (talvern, talvern-emulator) for this machine and for the
+# controller, built from a copy of the tree and checked by lintian, into
+# DEB_DIR; the armhf ones are cross-built with the toolchain of make armhf.
+DEB_DIR   ?= $(BUILD)/deb
+DEB_ARCHS ?= $(shell dpkg --print-architecture) armhf
+
+deb:
+	TALVERN_ARMHF_DEPS=1 ./tools/install-deps.sh
+	JOBS=$(JOBS) ./tools/build-debs.sh $(DEB_DIR) $(DEB_ARCHS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/runtime.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "device/device.h"
@@ -187,6 +188,7 @@ void get_response_main(backend_runtime *rt)
             ops->dev_read_nonce_reg_data_fpga(rt->device_id, buffer.data(), buffer.size());
         if (stop_requested(rt->get_response_stop))
             return;
+        liveness_stamp_chain(rt->device_id); // the read came back: this chain's path moves
         if (n > 0) {
             queue_enqueue(rt->resp_queue, buffer.data(),
                           std::min(static_cast<size_t>(n), buffer.size()));

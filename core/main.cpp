@@ -8,6 +8,7 @@
 #include "api/api.h"
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -18,6 +19,7 @@
 #include "hal/fpga.h"
 #include "hal/platform.h"
 #include "monitor/monitor.h"
+#include "monitor/service_notify.h"
 #include "pool/frontend.h"
 #include "pool/startup_pools.h"
 
@@ -83,6 +85,7 @@ int start_chains()
     }
 
     feRutime = set_frontend_runtime_type(opt_algo);
+    liveness_init(g_device_no);
 
     if (auto_set_host_side_baud() != 0)
         return -1;
@@ -106,6 +109,7 @@ int start_pools()
     startup_set_first_pool();
     if (startup_start_stratum_threads() != 0)
         return 1;
+    service_notify_waiting_for_pool();
     startup_wait_for_pools();
     if (startup_start_watchpool() != 0)
         return 1;
@@ -116,6 +120,9 @@ int start_pools()
     if (startup_start_nonce_submitter() != 0)
         return 1;
     miner_monitor_start();
+    // The chains mine and a pool logged in (startup_wait_for_pools ends the
+    // daemon when none does).
+    service_notify_ready();
     return startup_join_work_generator();
 }
 
@@ -126,6 +133,7 @@ int main(int argc, char *argv[])
     startup_read_options(argc, argv); // steps 1-3
     startup_check_pools();            // steps 4-6
     startup_detach();                 // steps 7-8
+    service_notify_starting();
 
     int rc = start_chains(); // steps 9-17
     if (rc == 0)

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/runtime.h"
+#include "core/liveness.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/stats.h"
@@ -31,23 +32,31 @@ std::chrono::microseconds job_wait_period(backend_runtime **runtimes, int count)
     return std::chrono::microseconds(count > 0 ? shortest : 1000000);
 }
 
+// How often a wait on one pool's flags looks whether that pool is still the
+// current one.
+constexpr auto CURRENT_POOL_RECHECK = std::chrono::milliseconds(100);
+// How often a generator waiting for a current pool stamps its heartbeat
+// (core/liveness.h): far inside any watchdog interval a service sets.
+constexpr auto GENERATOR_HEARTBEAT = std::chrono::seconds(1);
+
 // The current pool once there is one; null when the threads are stopping.
 pool *wait_for_current_pool()
 {
     std::unique_lock<std::mutex> lock(currentpool_lock);
     if (!current_pool) {
         applog(LOG_LEVEL_DEBUG, "work generator: current pool is NULL");
-        currentpool_cond.wait(lock,
-                              [] { return current_pool != nullptr || pool_threads_stopping(); });
+        // Woken now and then to stamp its heartbeat: a generator waiting for
+        // a pool is idle, not wedged, and the service watchdog must see that.
+        while (!currentpool_cond.wait_for(
+            lock, GENERATOR_HEARTBEAT,
+            [] { return current_pool != nullptr || pool_threads_stopping(); }))
+            liveness_stamp_generator();
     }
     return pool_threads_stopping() ? nullptr : current_pool;
 }
 
 enum class flag_wait { ready, switched, stopping };
 
-// How often a wait on one pool's flags looks whether that pool is still the
-// current one.
-constexpr auto CURRENT_POOL_RECHECK = std::chrono::milliseconds(100);
 
 // Waits under pool_test_lock until `ready` holds. A wait on a pool that
 // stopped being current ends too: after a fail-over the generator must not
@@ -55,6 +64,7 @@ constexpr auto CURRENT_POOL_RECHECK = std::chrono::milliseconds(100);
 template <typename Pred> flag_wait wait_pool_flags(pool *p, Pred ready)
 {
     for (;;) {
+        liveness_stamp_generator();
         {
             std::unique_lock<std::mutex> lock(p->pool_test_lock);
             bool done = p->pool_test_cond.wait_for(
@@ -115,6 +125,7 @@ void work_generator_thread(void * /*arg*/)
     steady::time_point round_start = steady::now();
 
     while (!pool_threads_stopping()) {
+        liveness_stamp_generator();
         pool *p = wait_for_current_pool();
         if (!p)
             break;

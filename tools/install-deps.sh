@@ -5,10 +5,17 @@
 set -eu
 
 PACKAGES="g++ cmake make pkg-config git libjansson-dev libssl-dev libb2-dev \
-libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest openssl ca-certificates"
+libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest openssl ca-certificates \
+libsystemd-dev scdoc debhelper dpkg-dev fakeroot lintian groff-base man-db"
 if [ "${TALVERN_FUZZ_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 fi
+# libsystemd-dev: the daemon tells the service manager it is ready and alive
+# through libsystemd's notification call rather than its own copy of the
+# protocol. scdoc turns the manual pages' plain-text sources into roff (a
+# small C program, where other formats pull a whole language runtime into the
+# build); groff-base and man-db render them for the manual-page test. The
+# Debian packages (make deb) take debhelper, dpkg-dev, fakeroot and lintian.
 # The controller's cross build (make armhf): Debian's cross compiler, the
 # armhf multiarch packages of the libraries, and qemu-arm to run its tests
 # (which takes the armhf loader and libraries, libstdc++ included, from the
@@ -16,7 +23,8 @@ fi
 ADD_ARMHF=0
 if [ "${TALVERN_ARMHF_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf libssl-dev:armhf \
-libb2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf"
+libb2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf libsystemd-dev:armhf \
+pkg-config:armhf"
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         ADD_ARMHF=1
     fi

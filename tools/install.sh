@@ -2,8 +2,8 @@
 # Lays out the programs of one build as a controller takes them:
 #   $PREFIX/bin/talvern, $PREFIX/bin/talvern-upgrade (when the tree has it),
 #   $UNITDIR/talvern.service, /etc/talvern/talvern.conf (only when absent:
-#   an operator's settings are never overwritten) and the example settings
-#   under $PREFIX/share/talvern.
+#   an operator's settings are never overwritten), the example settings
+#   under $PREFIX/share/talvern and the manual pages under $PREFIX/share/man.
 # Everything goes below DESTDIR when it is set (a staging tree to copy onto
 # the controller). Programs are stripped with the strip of their own
 # architecture, so a cross build installs from any build machine.
@@ -23,12 +23,20 @@ case $prefix$sysconfdir$unitdir in
 esac
 
 programs="talvern"
+pages="talvern.1 talvern.conf.5"
 if [ -f "$src/upgrade/main.cpp" ]; then
     programs="$programs talvern-upgrade"
+    pages="$pages talvern-upgrade.8"
 fi
 for p in $programs; do
     if [ ! -x "$build/$p" ]; then
         echo "install: $build/$p is missing: build it first" >&2
+        exit 1
+    fi
+done
+for page in $pages; do
+    if [ ! -f "$build/man/$page" ]; then
+        echo "install: $build/man/$page is missing: build it first" >&2
         exit 1
     fi
 done
@@ -49,6 +57,12 @@ install -d "$dest$prefix/bin" "$dest$unitdir" "$dest$sysconfdir/talvern" \
 for p in $programs; do
     install -m 0755 "$build/$p" "$dest$prefix/bin/$p"
     $(strip_for "$build/$p") "$dest$prefix/bin/$p"
+done
+
+for page in $pages; do
+    section=${page##*.}
+    install -d "$dest$prefix/share/man/man$section"
+    install -m 0644 "$build/man/$page" "$dest$prefix/share/man/man$section/$page"
 done
 
 sed -e "s|@BINDIR@|$prefix/bin|g" -e "s|@SYSCONFDIR@|$sysconfdir|g" \

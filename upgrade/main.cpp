@@ -88,6 +88,8 @@ int main(int argc, char **argv)
     upgrade_options opt;
     if (int status = upgrade_parse_options(argc, argv, &opt); status != 0)
         return status;
+    if (opt.help_shown)
+        return 0;
 
     upgrade_plan plan;
     read_images(opt, &plan);

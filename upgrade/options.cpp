@@ -12,11 +12,25 @@ namespace
 {
 
 constexpr const char *SHORT_OPTIONS = "a:b:c:m:B";
+// --help comes last: the two image options are found by their index.
 const option LONG_OPTIONS[] = {
     {"bitfile1", required_argument, nullptr, 'a'}, {"bitfile2", required_argument, nullptr, 'b'},
     {"chip_no", required_argument, nullptr, 'c'},  {"mode", required_argument, nullptr, 'm'},
-    {"backup", no_argument, nullptr, 'B'},         {nullptr, 0, nullptr, 0},
+    {"backup", no_argument, nullptr, 'B'},         {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
 };
+
+constexpr const char *USAGE_TEXT =
+    R"(Usage: talvern-upgrade -a IMAGE1 -b IMAGE2 [-m boot|func] [-c N] [-B]
+Flashes firmware into the hash chips of every plugged hash board.
+
+  -a, --bitfile1=PATH   image for the chips at even positions
+  -b, --bitfile2=PATH   image for the chips at odd positions
+  -m, --mode=MODE       boot (default) or func: which flash region to write
+  -c, --chip_no=N       chips per chain, 1 to 9999 (default 4)
+  -B, --backup          also write each image to PATH.bak
+      --help            display this help text and exit
+)";
 
 // The chip count: a whole decimal number. Trailing text makes it invalid;
 // the value printed with the refusal is what the leading digits say.
@@ -84,6 +98,12 @@ int upgrade_parse_options(int argc, char **argv, upgrade_options *out)
         case 'B':
             out->opt_backup = true;
             break;
+        case 'h':
+            // Before anything touches the hardware.
+            fputs(USAGE_TEXT, stdout);
+            fflush(stdout);
+            out->help_shown = true;
+            return 0;
         default:
             break; // getopt has said what it did not understand
         }

@@ -42,6 +42,7 @@ struct upgrade_options {
     int chip_no = UPGRADE_DEFAULT_CHIPS;
     upgrade_mode mode = upgrade_mode::boot;
     bool opt_backup = false;
+    bool help_shown = false; // --help printed the usage: end with 0, touch nothing
 };
 
 // 0: parsed; otherwise the exit status (255) after the message was printed.

@@ -16,6 +16,8 @@ from runner import command, scaled
 
 PROGRAMS = ["talvern"] + (["talvern-upgrade"] if (SOURCE_DIR / "upgrade" / "main.cpp").exists()
                           else [])
+PAGES = ["man1/talvern.1", "man5/talvern.conf.5"] + (
+    ["man8/talvern-upgrade.8"] if "talvern-upgrade" in PROGRAMS else [])
 
 
 # What an outer make or the caller's shell may set that would change where
@@ -76,6 +78,7 @@ def test_install_lays_out_a_controller_tree(tmp_path, prefix):
     unit_path = f"{prefix}/lib/systemd/system/talvern.service"
     assert files_under(stage) == sorted(
         [f"{prefix}/bin/{p}" for p in PROGRAMS] +
+        [f"{prefix}/share/man/{page}" for page in PAGES] +
         [unit_path, "etc/talvern/talvern.conf", f"{prefix}/share/talvern/talvern.conf.example"])
 
     for p in PROGRAMS:
@@ -150,8 +153,10 @@ def test_service_unit_passes_systemd_verification(tmp_path):
     root = tmp_path / "root"
     result = make_install(f"PREFIX={root}/usr", SYSCONFDIR=f"{root}/etc")
     assert result.returncode == 0, result.stderr
+    # The manual pages the unit names are looked up where this install put them.
     verify = subprocess.run([analyze, "verify", str(root / "usr/lib/systemd/system/talvern.service")],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "MANPATH": str(root / "usr/share/man")})
     # Stepped restart delays are newer than some service managers; those
     # ignore the two keys and keep the fixed delay.
     complaints = [line for line in (verify.stdout + verify.stderr).splitlines()

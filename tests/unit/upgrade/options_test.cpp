@@ -49,6 +49,20 @@ TEST(UpgradeOptions, DefaultsAndBothOptionForms)
     EXPECT_NE(p.out.find("input chip_no 8\n"), std::string::npos);
 }
 
+// --help (in each of its forms) prints the usage and ends the run before
+// the options after it or the hardware are touched.
+TEST(UpgradeOptions, HelpPrintsTheUsageAndEndsTheRun)
+{
+    for (const char *form : {"--help", "-help", "-h"}) {
+        parsed p = parse({form, "-c", "0"});
+        EXPECT_EQ(p.status, 0) << form;
+        EXPECT_TRUE(p.opt.help_shown) << form;
+        EXPECT_EQ(p.out.rfind("Usage: talvern-upgrade -a IMAGE1 -b IMAGE2", 0), 0u) << p.out;
+        EXPECT_EQ(p.out.find("chip_no 0 error"), std::string::npos) << p.out;
+    }
+    EXPECT_FALSE(parse({"-a", "x"}).opt.help_shown);
+}
+
 TEST(UpgradeOptions, ChipCountsOutsideTheRangeAreRefused)
 {
     const std::pair<const char *, const char *> rows[] = {
