@@ -4,16 +4,12 @@ search for real (about 2^27 hashes per share), so share counts stay small and
 every wait is generous."""
 import re
 import shutil
-import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import BUILD_DIR
-from poolctl import PoolProcess
-from simctl import Sim
-from daemonctl import Daemon
+from daemonctl import wait_until as poll_until
 
 # One real share costs the emulator tens of seconds per chain on an idle
 # machine; a loaded one takes many times that.
@@ -33,24 +29,11 @@ AE_SUBMIT = re.compile(
 
 
 def control(pool, line):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(PROMPT_WAIT)
-        s.connect(str(pool.dir / "control.sock"))
-        s.sendall(line.encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    assert reply.decode().strip() == "ok", (line, reply)
+    pool.ok(line, timeout=PROMPT_WAIT)
 
 
 def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, f"gave up waiting for {what}"
-        time.sleep(0.5)
+    poll_until(check, timeout, f"gave up waiting for {what}", interval=0.5)
 
 
 def received(pool, verdict=None):
@@ -67,40 +50,32 @@ def accepted_shares(pool, count, timeout):
 
 
 @pytest.fixture
-def board(request, tmp_path):
+def board(request, stack):
     # The ae set-up addresses two chips a chain: a board with more would
     # spend its time searching again what the first chip searches.
-    chips = "2" if request.node.name.startswith("test_ae_") else "4"
-    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0", "--chips", chips,
-              "--seed", "11")
-    sim.start()
-    yield sim
-    sim.stop()
+    chips = 2 if request.node.name.startswith("test_ae_") else 4
+    return stack.board(slots="0", chips=chips, seed=11)
 
 
 @pytest.fixture
-def run(board, tmp_path):
-    """Starts the pool and the daemon; stops both, the daemon first."""
-    started = []
+def run(board, stack):
+    """Starts the pool and the daemon; stops both, the daemon first. The
+    tests that mine keep the production timings (real_timing), one per
+    algorithm, so that a timing fault cannot hide behind the shortened ones."""
+    daemons = []
 
-    def start(algo, *pool_args, daemon_args=(), env=None, host="127.0.0.1"):
-        pool = PoolProcess(tmp_path / "pool", "--algo", algo, "--interval", "0", "--seed", "5",
-                           "--control", tmp_path / "pool" / "control.sock", *pool_args).start()
-        started.append(pool)
-        daemon = Daemon(board, tmp_path, "-a", algo, "-o", f"stratum+tcp://{host}:{pool.port}",
-                        "-u", f"{algo}-worker", "-p", "secret-pw", "--retry-pause", "1",
-                        "--api-bind", "0", "--no-color", *daemon_args, extra_env=env)
-        started.append(daemon)
+    def start(algo, *pool_args, daemon_args=(), env=None, host="127.0.0.1", real_timing=False):
+        pool = stack.pool("pool", "--algo", algo, "--interval", "0", "--seed", "5", *pool_args,
+                          control=stack.dir / "pool" / "control.sock")
+        daemon = stack.daemon(board, "-a", algo, "-o", f"stratum+tcp://{host}:{pool.port}",
+                              "-u", f"{algo}-worker", "-p", "secret-pw", "--retry-pause", "1",
+                              "--api-bind", "0", "--no-color", *daemon_args, extra_env=env,
+                              real_timing=real_timing)
+        daemons.append(daemon)
         return pool, daemon
 
     yield start
-    status = None
-    for proc in reversed(started):
-        if isinstance(proc, Daemon):
-            status = proc.stop()
-        else:
-            proc.stop()
-    assert status in (None, 0)
+    assert [d.stop() for d in daemons] in ([], [0])
 
 
 SEARCH_SPACE = 1 << 24  # indices each emulated chip searches of one work
@@ -134,7 +109,7 @@ def stale_round(board, pool, daemon, marker):
 
 
 def test_vbk_mines_follows_mempool_updates_and_reconnects_on_time_too_new(board, run):
-    pool, daemon = run("vbk")
+    pool, daemon = run("vbk", real_timing=True)
     first = accepted_shares(pool, 1, SHARE_WAIT)
     m = VBK_SUBMIT.match(first[0]["line"])
     assert m, first[0]["line"]
@@ -173,7 +148,7 @@ def test_beam_mines_over_tls_and_holds_on_cancel(board, run, tmp_path):
     (tmp_path / "no-certs").mkdir()
     pool, daemon = run("beam", "--tls-cert", cert, "--tls-key", key, daemon_args=["-D"],
                        env={"SSL_CERT_FILE": str(cert), "SSL_CERT_DIR": str(tmp_path / "no-certs")},
-                       host="localhost")
+                       host="localhost", real_timing=True)
     shares = accepted_shares(pool, 2, SHARE_WAIT)
     daemon.wait_output("Connected with ", PROMPT_WAIT)
     for e in shares:
@@ -209,7 +184,7 @@ def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):
     # The daemon sends the same ae header to the chips every 2.55 s and the
     # chips start over with each work: only new jobs bring new hashes, and a
     # job shorter than 2.55 s is never searched twice.
-    pool, daemon = run("ae", "--interval", "2", daemon_args=["-D"])
+    pool, daemon = run("ae", "--interval", "2", daemon_args=["-D"], real_timing=True)
     pool.wait_console("login conn 1", PROMPT_WAIT)
 
     # The pool's own requests get their answers.

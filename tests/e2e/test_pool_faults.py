@@ -6,17 +6,19 @@ import pathlib
 
 import pytest
 
-from daemonctl import Daemon, start_board, wait_until
+from daemonctl import Daemon, wait_until
 from poolctl import PoolProcess
 
 PAUSE = 2  # the daemon's --retry-pause in these tests
+# The fail-back test's window and watcher period, shortened.
+STABLE_SECONDS = 20
+WATCH_SECONDS = 5
 
 
 @pytest.fixture
-def board(tmp_path):
-    sim = start_board(tmp_path / "board")
-    yield sim
-    sim.stop()
+def board(stack):
+    # The pool side is under test: one chain is enough.
+    return stack.board(slots="0")
 
 
 @pytest.fixture
@@ -33,12 +35,12 @@ def run(board, tmp_path):
     it (and every pool handed in) at the end of the test."""
     started = []
 
-    def start(*pools, extra=()):
+    def start(*pools, extra=(), env=None):
         args = ["-a", "grin29"]
         for i, pool in enumerate(pools):
             args += ["-o", pool.url, "-u", f"worker{i}", "-p", "x"]
         daemon = Daemon(board, tmp_path, *args, "--retry-pause", PAUSE, "--api-bind", "0",
-                        "--no-color", *extra)
+                        "--no-color", *extra, extra_env=env)
         started.append((daemon, pools))
         return daemon
 
@@ -131,7 +133,8 @@ def test_oversized_line_is_cut_off_and_its_pool_paced(run, tmp_path):
 def test_fail_over_to_the_second_pool_and_back_to_the_first(run, tmp_path):
     first = PoolProcess(tmp_path / "first", "--interval", "5", "--seed", "1").start()
     second = PoolProcess(tmp_path / "second", "--interval", "5", "--seed", "2").start()
-    daemon = run(first, second)
+    daemon = run(first, second, env={"TALVERN_POOL_STABLE_SECONDS": STABLE_SECONDS,
+                                     "TALVERN_POOL_WATCH_SECONDS": WATCH_SECONDS})
     first.wait_console("accepted share", timeout=150)
     second.wait_console("login conn", timeout=60)
     assert second.count("accepted share") == 0, "only the current pool gets shares"
@@ -140,12 +143,17 @@ def test_fail_over_to_the_second_pool_and_back_to_the_first(run, tmp_path):
     daemon.wait_output(f"Switching to pool 1 {second.url}", timeout=60)
     second.wait_console("accepted share", timeout=120)
 
-    # The first pool comes back on its address. Once it has been up for two
-    # minutes since it failed, the pool watcher (every 30 s) returns to it.
+    # The first pool comes back on its address. Once it has been up for the
+    # fail-back window since it failed, the pool watcher returns to it. A
+    # daemon that takes the shortened window says so at start; one that
+    # does not keeps two minutes and a watcher every 30 s.
+    shortened = f"TALVERN_POOL_STABLE_SECONDS={STABLE_SECONDS}: " in daemon.output()
+    window, watch = (STABLE_SECONDS, WATCH_SECONDS) if shortened else (120, 30)
     first = PoolProcess(tmp_path / "first", "--interval", "5", "--seed", "3",
                         port=first.port).start()
     try:
-        daemon.wait_output(f"Pool 0 {first.url} stable for >120 seconds", timeout=240)
+        daemon.wait_output(f"Pool 0 {first.url} stable for >{window} seconds",
+                           timeout=2 * window + 3 * watch)
         daemon.wait_output(f"Switching to pool 0 {first.url}", timeout=30)
         first.wait_console("accepted share", timeout=120)
     finally:

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import built_program
 from simctl import Sim
-from runner import program_env
+from runner import program_env, timing_env
 
 FATAL = re.compile(r"^talvern-upgrade\((\d+)\) : Upgrade error (-?\d+) pid \d+ tid \d+$", re.M)
 
@@ -36,17 +36,13 @@ def upgrade_bin():
 
 
 @pytest.fixture
-def board(sim_bin, tmp_path):
+def board(stack):
     """Two hash boards of four chips; the chips come up at 115200."""
-    s = Sim(sim_bin, tmp_path / "board", "--timing", "off", "--slots", "0,1",
-            "--chip-baud", "115200")
-    s.start()
-    yield s
-    s.stop()
+    return stack.sim("board", "--timing", "off", "--slots", "0,1", "--chip-baud", "115200")
 
 
 def run_upgrade(upgrade_bin, sim, cwd, *args, timeout=300):
-    env = program_env(cwd)
+    env = program_env(cwd, **timing_env())
     if sim is not None:
         env.update(sim.env)
     return subprocess.run([str(upgrade_bin), *[str(a) for a in args]], cwd=cwd, env=env,
