@@ -47,7 +47,7 @@ def program_env(home, **extra):
     at its first finding in any program, not only in the test process."""
     sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), **sanitizers,
-            **extra}
+            **{name: str(value) for name, value in extra.items()}}
 
 
 def scaled(seconds):
@@ -61,4 +61,4 @@ def timing_env(real=False, **overrides):
     production timings."""
     if real or REAL_TIMING:
         return {}
-    return {**TEST_TIMING, **{k: str(v) for k, v in overrides.items()}}
+    return {**TEST_TIMING, **overrides}
