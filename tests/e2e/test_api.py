@@ -84,23 +84,34 @@ def ask_json(port, command, parameter=None):
     return reply
 
 
-def start_mining(stack, api_bind):
+def start_mining(stack, name, api_bind):
     """The board with known temperatures, a pool and the daemon with its API
-    on api_bind, in stack."""
-    sim = stack.board(seed=11)
+    on api_bind, in stack under name."""
+    sim = stack.board(f"{name}-board", seed=11)
     for link, temps in BOARD_TEMPS.items():
         for chip, t in enumerate(temps):
             sim.command(f"temp {link} {chip} {t} {t + 10}")
-    pool = stack.pool("pool", "--interval", "5", "--seed", "5")
+    pool = stack.pool(f"{name}-pool", "--interval", "5", "--seed", "5")
     daemon = stack.daemon(sim, "-a", "grin29", "-o", pool.url, "-u", "api-worker", "-p", "pw",
-                          "--api-bind", api_bind, "--no-color")
+                          "--api-bind", api_bind, "--no-color", name=name)
     return sim, pool, daemon
 
 
 @pytest.fixture(scope="module")
-def mining(module_stack):
-    port = free_port()
-    sim, pool, daemon = start_mining(module_stack, str(port))
+def daemons(module_stack):
+    """Both daemons of the file, started together so that their bring-ups
+    overlap: one whose API answers local clients, one whose allow list
+    admits another host only."""
+    local = outside = free_port()
+    while outside == local:
+        outside = free_port()
+    return (start_mining(module_stack, "local", str(local)) + (local,),
+            start_mining(module_stack, "outside", f"10.255.0.1:{outside}") + (outside,))
+
+
+@pytest.fixture(scope="module")
+def mining(daemons):
+    sim, pool, daemon, port = daemons[0]
     daemon.wait_output(f"API running in local read access mode on port {port}", 180)
     pool.wait_console("accepted share", timeout=150)
     return sim, pool, daemon, port
@@ -330,10 +341,9 @@ def test_bad_input(mining):
     assert daemon.proc.poll() is None
 
 
-def test_clients_outside_the_allow_list_get_nothing(stack):
-    port = free_port()
+def test_clients_outside_the_allow_list_get_nothing(daemons):
     # The allow list admits one other host only: this client is refused.
-    _, _, daemon = start_mining(stack, f"10.255.0.1:{port}")
+    _, _, daemon, port = daemons[1]
     daemon.wait_output(f"API running in IP access mode on port {port}", 180)
     # Closed unread: the client sees the end of the stream or a reset.
     for request in (b"version", b'{"command":"summary"}'):
