@@ -1,7 +1,7 @@
 """Every way the daemon ends, as the README's exit status table gives it, seen
 from outside: the status a service manager gets and what the daemon said.
-One table; each case sets up its board and pool, waits for the event that
-matters and then for the daemon to end."""
+One table; every case's board, pool and daemon start together, then each
+case waits for the event that matters and for its daemon to end."""
 import signal
 import socket
 
@@ -66,29 +66,44 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_exit_status(name, stack):
-    case = CASES[name]
+def start_case(stack, name, case):
+    """Starts the board, the pool and the daemon of one case in stack, in a
+    directory of its own; returns the three (None for what it has not)."""
+    work = stack.dir / name.replace(" ", "-")
+    work.mkdir()
     sim = pool = None
     if case.get("board") is not None:
         extra = []
         if case.get("faults"):
-            faults = stack.dir / "faults"
+            faults = work / "faults"
             faults.write_text("\n".join(case["faults"]) + "\n")
             extra = ["--faults", faults]
-        sim = stack.sim("board", "--timing", "off", *case["board"], *extra)
+        sim = stack.sim(work / "board", "--timing", "off", *case["board"], *extra)
 
     url = case.get("pool")
     if url == "testpool":
-        pool = stack.pool("pool", "--interval", "5", "--seed", "5")
+        pool = stack.pool(work / "pool", "--interval", "5", "--seed", "5")
         url = pool.url
     elif url == "refused":
         url = f"127.0.0.1:{closed_port()}"
     args = ["--no-color", "--api-bind", "0", *case.get("args", [])]
     if url is not None:
         args += ["-o", url, "-u", case.get("user", "worker1"), "-p", "pw"]
+    daemon = stack.daemon(sim, *args, name=work, extra_env=case.get("env"), cwd=work)
+    return sim, pool, daemon
 
-    daemon = stack.daemon(sim, *args, extra_env=case.get("env"), cwd=stack.dir)
+
+@pytest.fixture(scope="module")
+def started(module_stack):
+    """Every case started at once: each waits mostly for its board's
+    bring-up, and the waits overlap instead of adding up."""
+    return {name: start_case(module_stack, name, case) for name, case in CASES.items()}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_exit_status(name, started):
+    case = CASES[name]
+    sim, pool, daemon = started[name]
     if case.get("wait_for"):
         daemon.wait_output(case["wait_for"], PATIENCE)
     if case.get("wait_pool"):
