@@ -2,6 +2,9 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+# End-to-end files run side by side in `make test`: they mostly wait for the
+# programs they drive, so more of them than processors share the machine.
+E2E_JOBS   ?= 4
 
 .PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean \
         armhf test-armhf install deb
@@ -15,14 +18,22 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The resource spec gives the unit tests one slot per processor and the
+# end-to-end files E2E_JOBS slots of their own; ctest runs as many tests at
+# once as both allow.
+RESOURCES = $(BUILD)/ctest-resources.json
+
 test: deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%s}],"e2e":[{"id":"0","slots":%s}]}]}\n' \
+	  $(JOBS) $(E2E_JOBS) > $(RESOURCES)
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(($(JOBS) + $(E2E_JOBS))) \
+	  --resource-spec-file $(abspath $(RESOURCES))
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e_'
 
 e2e: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^e2e_'
+	ctest --test-dir $(BUILD) --output-on-failure -j $(E2E_JOBS) -R '^e2e_'
 
 demo: deps build
 	@./tools/demo.sh $(BUILD)

@@ -51,3 +51,23 @@ def run_talvern(talvern_bin, tmp_path):
         return subprocess.run(command(talvern_bin, *args), capture_output=True, text=True,
                               timeout=timeout, env=full_env, cwd=cwd or tmp_path)
     return run
+
+
+@pytest.fixture
+def stack(tmp_path):
+    """Boards, pools and daemons for one test, stopped after it (daemons
+    first); see daemonctl.Stack."""
+    from daemonctl import Stack  # daemonctl imports this module
+    started = Stack(tmp_path)
+    yield started
+    started.close()
+
+
+@pytest.fixture(scope="module")
+def module_stack(tmp_path_factory, request):
+    """A bring-up shared by the tests of a module that do not disturb each
+    other; stopped after the module's last test."""
+    from daemonctl import Stack
+    started = Stack(tmp_path_factory.mktemp(request.module.__name__.removeprefix("test_")))
+    yield started
+    started.close()

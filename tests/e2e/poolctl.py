@@ -81,6 +81,11 @@ class PoolProcess:
             s.sendall(command.encode() + b"\n")
             return s.makefile().readline().rstrip("\n")
 
+    def ok(self, command, timeout=10):
+        """Runs one control command that must succeed."""
+        reply = self.control(command, timeout)
+        assert reply == "ok", (command, reply)
+
     def count(self, prefix):
         """Console lines so far that start with prefix."""
         while self._read_console(0):

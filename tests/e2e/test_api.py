@@ -3,17 +3,13 @@ command in both encodings, the figures against what the test pool and the
 emulator saw, and the bad input clients can send."""
 import json
 import socket
-import subprocess
 import threading
-import time
 
 import pytest
 
 from apictl import free_port, query
-from conftest import BUILD_DIR, build_sanitizers
-from poolctl import PoolProcess
-from simctl import Sim
-from runner import die_with_test, program_env
+from conftest import build_sanitizers
+from daemonctl import wait_until
 
 # Every command with the STATUS code a read-only client gets (None: the
 # command writes nothing of its own).
@@ -88,75 +84,37 @@ def ask_json(port, command, parameter=None):
     return reply
 
 
-class Daemon:
-    def __init__(self, env, log_path, *args):
-        self.log_path = log_path
-        out = open(log_path, "w")
-        self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *args], stdout=out,
-                                     stderr=subprocess.STDOUT, env=env, preexec_fn=die_with_test)
-        out.close()
-
-    def output(self):
-        return self.log_path.read_text(errors="replace")
-
-    def wait_output(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while text not in self.output():
-            assert self.proc.poll() is None, f"daemon ended: {self.output()[-3000:]}"
-            assert time.monotonic() < deadline, f"no {text!r} in: {self.output()[-3000:]}"
-            time.sleep(0.2)
-
-    def rss_kib(self):
-        for line in open(f"/proc/{self.proc.pid}/status"):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-        return 0
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(subprocess.signal.SIGINT)
-            try:
-                return self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
-
-
-def start_mining(tmp, api_bind):
-    sim = Sim(BUILD_DIR / "talvern-sim", tmp / "board", "--slots", "0,1", "--chips", "4",
-              "--seed", "11")
-    sim.start()
-    pool = daemon = None
-    try:
-        for link, temps in BOARD_TEMPS.items():
-            for chip, t in enumerate(temps):
-                sim.command(f"temp {link} {chip} {t} {t + 10}")
-        pool = PoolProcess(tmp / "pool", "--interval", "5", "--seed", "5").start()
-        env = program_env(tmp, **sim.env)
-        daemon = Daemon(env, tmp / "talvern.out", "-a", "grin29", "-o", pool.url, "-u",
-                        "api-worker", "-p", "pw", "--api-bind", api_bind, "--no-color")
-        return sim, pool, daemon
-    except BaseException:
-        if pool:
-            pool.stop()
-        sim.stop()
-        raise
+def start_mining(stack, name, api_bind):
+    """The board with known temperatures, a pool and the daemon with its API
+    on api_bind, in stack under name."""
+    sim = stack.board(f"{name}-board", seed=11)
+    for link, temps in BOARD_TEMPS.items():
+        for chip, t in enumerate(temps):
+            sim.command(f"temp {link} {chip} {t} {t + 10}")
+    pool = stack.pool(f"{name}-pool", "--interval", "5", "--seed", "5")
+    daemon = stack.daemon(sim, "-a", "grin29", "-o", pool.url, "-u", "api-worker", "-p", "pw",
+                          "--api-bind", api_bind, "--no-color", name=name)
+    return sim, pool, daemon
 
 
 @pytest.fixture(scope="module")
-def mining(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("api")
-    port = free_port()
-    sim, pool, daemon = start_mining(tmp, str(port))
-    try:
-        daemon.wait_output(f"API running in local read access mode on port {port}", 180)
-        pool.wait_console("accepted share", timeout=150)
-        yield sim, pool, daemon, port
-    finally:
-        daemon.stop()
-        pool.stop()
-        sim.stop()
+def daemons(module_stack):
+    """Both daemons of the file, started together so that their bring-ups
+    overlap: one whose API answers local clients, one whose allow list
+    admits another host only."""
+    local = outside = free_port()
+    while outside == local:
+        outside = free_port()
+    return (start_mining(module_stack, "local", str(local)) + (local,),
+            start_mining(module_stack, "outside", f"10.255.0.1:{outside}") + (outside,))
+
+
+@pytest.fixture(scope="module")
+def mining(daemons):
+    sim, pool, daemon, port = daemons[0]
+    daemon.wait_output(f"API running in local read access mode on port {port}", 180)
+    pool.wait_console("accepted share", timeout=150)
+    return sim, pool, daemon, port
 
 
 def test_every_command_in_both_encodings(mining):
@@ -193,16 +151,6 @@ def test_joined_reply_in_both_encodings(mining):
     assert "|CMD=config|STATUS=S," in plain
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, what
-        time.sleep(0.5)
-
-
 def test_figures_match_the_pool(mining):
     _, pool, _, port = mining
 
@@ -212,7 +160,8 @@ def test_figures_match_the_pool(mining):
         summary = ask_json(port, "summary")["SUMMARY"][0]
         return (summary, pool_seen) if summary["Accepted"] == pool_seen else None
 
-    summary, accepted = wait_for(same_count, 120, "the API's accepted count never matched the pool's")
+    summary, accepted = wait_until(same_count, 120, "the API's accepted count never matched the pool's",
+                                 interval=0.5)
     assert accepted >= 1
     assert summary["Rejected"] == 0
     assert summary["Difficulty Accepted"] > 0
@@ -257,14 +206,14 @@ def test_chains_and_temperatures_match_the_emulator(mining):
     assert estats[1][0] == ("", None)  # the block starts with a comma
     assert ("STATS", "0") in estats[1]
 
-    if "task_timer" not in daemon.output():
-        pytest.skip("this build's monitor does not fill the status records yet")
+    # The monitor fills the status records once its task runs.
+    daemon.wait_output("task_timer_0 on pid", 60)
 
     def temps_read():
         s = ask_json(port, "stats")["STATS"][1]
         return s if s["temp_in_pcb_1"] != "inf--inf" else None
 
-    s = wait_for(temps_read, 60, "the monitor never reported temperatures")
+    s = wait_until(temps_read, 60, "the monitor never reported temperatures", interval=0.5)
     for link, temps in BOARD_TEMPS.items():
         n = link + 1
         assert s[f"temp_in_pcb_{n}"] == "%f-%f" % (min(temps), max(temps))
@@ -392,17 +341,11 @@ def test_bad_input(mining):
     assert daemon.proc.poll() is None
 
 
-def test_clients_outside_the_allow_list_get_nothing(tmp_path):
-    port = free_port()
+def test_clients_outside_the_allow_list_get_nothing(daemons):
     # The allow list admits one other host only: this client is refused.
-    sim, pool, daemon = start_mining(tmp_path, f"10.255.0.1:{port}")
-    try:
-        daemon.wait_output(f"API running in IP access mode on port {port}", 180)
-        # Closed unread: the client sees the end of the stream or a reset.
-        for request in (b"version", b'{"command":"summary"}'):
-            assert connect_and(port, lambda s: too_long_send(s, request)) == b""
-        assert daemon.proc.poll() is None
-    finally:
-        daemon.stop()
-        pool.stop()
-        sim.stop()
+    _, _, daemon, port = daemons[1]
+    daemon.wait_output(f"API running in IP access mode on port {port}", 180)
+    # Closed unread: the client sees the end of the stream or a reset.
+    for request in (b"version", b'{"command":"summary"}'):
+        assert connect_and(port, lambda s: too_long_send(s, request)) == b""
+    assert daemon.proc.poll() is None

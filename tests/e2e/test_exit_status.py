@@ -1,18 +1,12 @@
 """Every way the daemon ends, as the README's exit status table gives it, seen
 from outside: the status a service manager gets and what the daemon said.
-One table; each case sets up its board and pool, waits for the event that
-matters and then for the daemon to end."""
+One table; every case's board, pool and daemon start together, then each
+case waits for the event that matters and for its daemon to end."""
 import signal
 import socket
-import subprocess
-import time
 
 import pytest
 
-from conftest import BUILD_DIR
-from poolctl import PoolProcess
-from simctl import Sim
-from runner import die_with_test, program_env
 
 HINT = "Try `TALVERN_MINER --help' for more information.\n"
 # Generous: bring-up of one chain takes several seconds, more on a loaded
@@ -25,44 +19,6 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class Daemon:
-    """The daemon as an operator starts it, its output in two files."""
-
-    def __init__(self, directory, args, env):
-        self.out_path = directory / "talvern.out"
-        self.err_path = directory / "talvern.err"
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([str(BUILD_DIR / "talvern"), *args], stdout=out,
-                                         stderr=err, env=env, cwd=directory, preexec_fn=die_with_test)
-
-    def stdout(self):
-        return self.out_path.read_text(errors="replace")
-
-    def stderr(self):
-        return self.err_path.read_text(errors="replace")
-
-    def wait_stdout(self, text):
-        deadline = time.monotonic() + PATIENCE
-        while text not in self.stdout():
-            assert self.proc.poll() is None, \
-                f"daemon ended ({self.proc.returncode}) before {text!r}: {self.stdout()[-3000:]}"
-            assert time.monotonic() < deadline, f"no {text!r} in: {self.stdout()[-3000:]}"
-            time.sleep(0.2)
-
-    def wait_end(self):
-        try:
-            return self.proc.wait(PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            pytest.fail(f"daemon did not end: {self.stdout()[-3000:]}")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 # What each case needs:
@@ -110,60 +66,63 @@ CASES = {
 }
 
 
+def start_case(stack, name, case):
+    """Starts the board, the pool and the daemon of one case in stack, in a
+    directory of its own; returns the three (None for what it has not)."""
+    work = stack.dir / name.replace(" ", "-")
+    work.mkdir()
+    sim = pool = None
+    if case.get("board") is not None:
+        extra = []
+        if case.get("faults"):
+            faults = work / "faults"
+            faults.write_text("\n".join(case["faults"]) + "\n")
+            extra = ["--faults", faults]
+        sim = stack.sim(work / "board", "--timing", "off", *case["board"], *extra)
+
+    url = case.get("pool")
+    if url == "testpool":
+        pool = stack.pool(work / "pool", "--interval", "5", "--seed", "5")
+        url = pool.url
+    elif url == "refused":
+        url = f"127.0.0.1:{closed_port()}"
+    args = ["--no-color", "--api-bind", "0", *case.get("args", [])]
+    if url is not None:
+        args += ["-o", url, "-u", case.get("user", "worker1"), "-p", "pw"]
+    daemon = stack.daemon(sim, *args, name=work, extra_env=case.get("env"), cwd=work)
+    return sim, pool, daemon
+
+
+@pytest.fixture(scope="module")
+def started(module_stack):
+    """Every case started at once: each waits mostly for its board's
+    bring-up, and the waits overlap instead of adding up."""
+    return {name: start_case(module_stack, name, case) for name, case in CASES.items()}
+
+
 @pytest.mark.parametrize("name", list(CASES))
-def test_exit_status(name, tmp_path):
+def test_exit_status(name, started):
     case = CASES[name]
-    env = program_env(tmp_path)
-    sim = pool = daemon = None
-    try:
-        if case.get("board") is not None:
-            extra = []
-            if case.get("faults"):
-                faults = tmp_path / "faults"
-                faults.write_text("\n".join(case["faults"]) + "\n")
-                extra = ["--faults", faults]
-            sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--timing", "off",
-                      *case["board"], *extra).start()
-            env.update(sim.env)
-        env.update(case.get("env", {}))
+    sim, pool, daemon = started[name]
+    if case.get("wait_for"):
+        daemon.wait_output(case["wait_for"], PATIENCE)
+    if case.get("wait_pool"):
+        pool.wait_console(case["wait_pool"], timeout=PATIENCE)
+    then = case.get("then")
+    if then in ("SIGINT", "SIGTERM"):
+        daemon.proc.send_signal(getattr(signal, then))
+    elif then == "kill board":
+        sim.stop(signal.SIGKILL)
 
-        url = case.get("pool")
-        if url == "testpool":
-            pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "5").start()
-            url = pool.url
-        elif url == "refused":
-            url = f"127.0.0.1:{closed_port()}"
-        args = ["--no-color", "--api-bind", "0", *case.get("args", [])]
-        if url is not None:
-            args += ["-o", url, "-u", case.get("user", "worker1"), "-p", "pw"]
-
-        daemon = Daemon(tmp_path, args, env)
-        if case.get("wait_for"):
-            daemon.wait_stdout(case["wait_for"])
-        if case.get("wait_pool"):
-            pool.wait_console(case["wait_pool"], timeout=PATIENCE)
-        then = case.get("then")
-        if then in ("SIGINT", "SIGTERM"):
-            daemon.proc.send_signal(getattr(signal, then))
-        elif then == "kill board":
-            sim.stop(signal.SIGKILL)
-
-        status = daemon.wait_end()
-        out, err = daemon.stdout(), daemon.stderr()
-        assert status == case["status"], f"{out[-3000:]}\n{err[-2000:]}"
-        for text in case.get("stdout", []):
-            assert text in out, out[-3000:]
-        for text in case.get("stderr", []):
-            assert text in err, err[-2000:]
-        # Whatever the end, no thread was left to die on freed data.
-        assert "terminate called" not in err
-        if then == "kill board":
-            # Said once, not once per failed access.
-            assert out.count("FPGA register window lost") == 1, out[-3000:]
-    finally:
-        if daemon:
-            daemon.kill()
-        if pool:
-            pool.stop()
-        if sim:
-            sim.stop()
+    status = daemon.wait_end(PATIENCE)
+    out, err = daemon.output(), daemon.stderr()
+    assert status == case["status"], f"{out[-3000:]}\n{err[-2000:]}"
+    for text in case.get("stdout", []):
+        assert text in out, out[-3000:]
+    for text in case.get("stderr", []):
+        assert text in err, err[-2000:]
+    # Whatever the end, no thread was left to die on freed data.
+    assert "terminate called" not in err
+    if then == "kill board":
+        # Said once, not once per failed access.
+        assert out.count("FPGA register window lost") == 1, out[-3000:]

@@ -1,23 +1,24 @@
 """The daemon mining grin29 on the emulated board against the test pool,
-started as an operator starts them."""
+started as an operator starts them. This file keeps the production timings
+(no shortened pauses), so that a timing fault cannot hide behind the
+shortened ones the other files use."""
 import pytest
 
-from daemonctl import SUBMIT, Daemon, start_board, wait_until
+from daemonctl import SUBMIT, Daemon, wait_until
 from poolctl import PoolProcess
 from runner import scaled
 
 
 @pytest.fixture
-def board(tmp_path):
-    sim = start_board(tmp_path / "board")
-    yield sim
-    sim.stop()
+def board(stack):
+    return stack.board()
 
 
 def test_grin29_shares_survive_a_pool_outage(board, tmp_path):
     pool = PoolProcess(tmp_path / "pool", "--interval", "5", "--seed", "3").start()
     daemon = Daemon(board, tmp_path, "-a", "grin29", "-o", pool.url, "-u", "worker1", "-p",
-                    "secret-pw", "--retry-pause", "1", "--api-bind", "0", "--no-color")
+                    "secret-pw", "--retry-pause", "1", "--api-bind", "0", "--no-color",
+                    real_timing=True)
     try:
         pool.wait_console("accepted share", timeout=scaled(150), count=3)
 

@@ -6,29 +6,17 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR
 from poolctl import PoolProcess
-from simctl import Sim
-from daemonctl import Daemon
+from daemonctl import Daemon, wait_until
 
 
 def wait_for(what, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.5)
+    return wait_until(predicate, timeout, f"timed out waiting for {what}", interval=0.5)
 
 
 @pytest.fixture
-def board(tmp_path):
-    sim = Sim(BUILD_DIR / "talvern-sim", tmp_path / "board", "--slots", "0,1", "--chips", "4",
-              "--seed", "11")
-    sim.start()
-    yield sim
-    sim.stop()
+def board(stack):
+    return stack.board(seed=11)
 
 
 def duty(board):
