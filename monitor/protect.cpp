@@ -4,6 +4,7 @@
 // record the API reports). See protect.h for the design.
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "backend/runtime.h"
 #include "core/log.h"
@@ -76,6 +77,11 @@ void stop_chain(backend_runtime *rt, const chain_guard &g, guard_action action)
                rt->device_id, why.c_str());
     else
         applog(LOG_LEVEL_ERR, "chain %d %s; fans at full speed", rt->device_id, why.c_str());
+    // Work is held back first and a send under way is waited for, so the
+    // chips' reset in stop_mining is the last thing they get: a chip given
+    // work after it would mine on where no close-cores step follows.
+    rt->mining.store(0, std::memory_order_release);
+    { std::lock_guard<std::mutex> flush(rt->send_lock); }
     if (rt->stop_mining && rt->stop_mining(rt) != 0)
         applog(LOG_LEVEL_ERR, "chain %d did not stop mining", rt->device_id);
 }
