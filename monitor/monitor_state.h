@@ -1,6 +1,6 @@
 // The monitor's own tables, shared by its modules (monitors.cpp,
-// observers.cpp, fan_moderator.cpp, miner_monitor.cpp). Only the timer
-// thread touches them once the monitor runs; see monitor.h.
+// observers.cpp, fan_moderator.cpp, miner_monitor.cpp, protect.cpp). Only
+// the timer thread touches them once the monitor runs; see monitor.h.
 #pragma once
 
 #include <array>
