@@ -30,14 +30,18 @@ void add_device_items(api_list &root, const monitor_system_status &sys)
     api_add_int(root, "Mode", opt_corvane_work_mode);
 }
 
-// "lowest-highest" of a chain's first temp_count values; a chain without
-// values shows the empty range, inf--inf.
-std::string temp_range(const std::array<float, MONITOR_MAX_CHIPS> &values, int count)
+// "lowest-highest" of a chain's first temp_count values, of the chips whose
+// sensors answered in the last round (a dead sensor's 0 or last value is no
+// temperature); a chain without values shows the empty range, inf--inf.
+std::string temp_range(const std::array<float, MONITOR_MAX_CHIPS> &values, int count,
+                       const std::array<bool, MONITOR_MAX_CHIPS> &answered)
 {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     int n = count < 0 ? 0 : (count > MONITOR_MAX_CHIPS ? MONITOR_MAX_CHIPS : count);
     for (int i = 0; i < n; i++) {
+        if (!answered[static_cast<size_t>(i)])
+            continue;
         lo = std::fmin(lo, values[static_cast<size_t>(i)]);
         hi = std::fmax(hi, values[static_cast<size_t>(i)]);
     }
@@ -74,7 +78,8 @@ void add_chain_items(api_list &root, const monitor_system_status &sys)
     for (const temp_group &g : groups)
         for (size_t n = 0; n < chains.size(); n++)
             api_add_string(root, (g.name + std::to_string(n + 1)).c_str(),
-                           temp_range(chains[n].*g.values, chains[n].temp_count));
+                           temp_range(chains[n].*g.values, chains[n].temp_count,
+                                      chains[n].temp_answered));
 
     for (size_t n = 0; n < chains.size(); n++)
         api_add_int(root, ("chain_acn" + std::to_string(n + 1)).c_str(), chains[n].good_chips);
@@ -88,6 +93,10 @@ void add_chain_items(api_list &root, const monitor_system_status &sys)
     for (size_t n = 0; n < chains.size(); n++)
         api_add_string(root, ("CHAIN AVG HASHRATE" + std::to_string(n + 1)).c_str(),
                        api_hashrate_text(chains[n].rate_avg));
+    // Why the protection holds a chain, "ok" while it does not.
+    for (size_t n = 0; n < chains.size(); n++)
+        api_add_string(root, ("chain_guard" + std::to_string(n + 1)).c_str(),
+                       chains[n].guard_text.empty() ? std::string("ok") : chains[n].guard_text);
 }
 
 } // namespace

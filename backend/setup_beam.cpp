@@ -41,9 +41,9 @@ int set_baud_beam(backend_runtime *, int64_t)
     return 0; // the chips keep their link speed
 }
 
-int get_chip_status_beam(backend_runtime *rt, uint32_t *status)
+int get_chip_status_beam(backend_runtime *, uint32_t *)
 {
-    for (int32_t i = 0; i < rt->chip_num; ++i)
-        status[i] = CHIP_STATUS_OK;
-    return 0;
+    // These chips have no state of their own to add. Marking every chip good
+    // here would hide the dead and silent chips the nonce counters found.
+    return 0; // the states chip_speed_test wrote stand
 }

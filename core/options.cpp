@@ -88,6 +88,8 @@ const struct option options[] = {
     {"show-diff", 0, nullptr, OPT_SHOW_DIFF},
     {"hide-diff", 0, nullptr, OPT_HIDE_DIFF},
     {"syslog", 0, nullptr, 'S'},
+    {"temp-limit", 1, nullptr, OPT_TEMP_LIMIT},
+    {"fan-floor", 1, nullptr, OPT_FAN_FLOOR},
     {"timeout", 1, nullptr, 'T'},
     {"url", 1, nullptr, 'o'},
     {"user", 1, nullptr, 'u'},
@@ -361,6 +363,22 @@ double factor(int code, const char *arg)
     return d;
 }
 
+// Reads a whole number within [lo, hi] for the named option, or says what
+// is wrong with it and ends with status 1: a protection limit that silently
+// became something else would leave the hardware unguarded.
+int limit_value(const char *name, const char *arg, long lo, long hi, const char *unit)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || errno != 0 || v < lo || v > hi) {
+        applog(LOG_LEVEL_ERR, "--%s: '%s' is not a whole number of %s from %ld to %ld", name, arg,
+               unit, lo, hi);
+        usage_exit(1);
+    }
+    return static_cast<int>(v);
+}
+
 // The file's real path, or the path as given when it has none (a missing
 // file, which the loader then reports).
 std::string config_file_key(const char *path)
@@ -503,6 +521,12 @@ void parse_arg(int code, char *arg)
         break;
     case 'T':
         opt_timeout = ranged(code, arg, 1, 99999);
+        break;
+    case OPT_TEMP_LIMIT:
+        opt_temp_limit = limit_value("temp-limit", arg, 0, TEMP_LIMIT_MAX, "degrees");
+        break;
+    case OPT_FAN_FLOOR:
+        opt_fan_floor = limit_value("fan-floor", arg, 0, FAN_FLOOR_MAX, "rpm");
         break;
     case 'o':
         parse_url(arg);

@@ -23,6 +23,8 @@ int opt_timeout = 300;
 int64_t opt_affinity = -1;
 int opt_priority = 0;
 const char *opt_version_path = nullptr;
+std::atomic<int> opt_temp_limit{TEMP_LIMIT_DEFAULT};
+std::atomic<int> opt_fan_floor{FAN_FLOOR_DEFAULT};
 
 std::atomic<int> opt_log_interval{5};
 std::atomic<int> opt_queue{1};

@@ -37,6 +37,14 @@ extern int64_t opt_affinity;
 extern int opt_priority;
 extern const char *opt_version_path; // kept by reference to the argument
 
+// Protection of the hardware (read by the monitor's thread).
+inline constexpr int TEMP_LIMIT_DEFAULT = 100; // degrees; 0 switches the protection off
+inline constexpr int TEMP_LIMIT_MAX = 150;     // above this no chip survives to read it
+inline constexpr int FAN_FLOOR_DEFAULT = 300;  // rpm; 0 switches the fan check off
+inline constexpr int FAN_FLOOR_MAX = 30000;    // the tachometer's top reading
+extern std::atomic<int> opt_temp_limit;
+extern std::atomic<int> opt_fan_floor;
+
 // Settings no option sets; the API reports them.
 extern std::atomic<int> opt_log_interval;
 extern std::atomic<int> opt_queue;

@@ -1,6 +1,10 @@
-// The fan regulation: on a change of the chip temperatures, the duty moves
-// by half the distance of the chain's average temperature from 60 degrees.
+// The fan regulation: the board's fans share one duty, so it follows the
+// hottest chain. Each chain's moderator only notes that its readings
+// changed; once the temperature round has read every chain, the duty moves
+// by half the distance of the hottest chain's average from 60 degrees.
+// While the protection holds a chain or every fan is slow, the duty is full.
 #include <algorithm>
+#include <vector>
 
 #include "backend/runtime.h"
 #include "core/log.h"
@@ -13,6 +17,12 @@ namespace
 constexpr int TARGET_DEGREES = 60;
 constexpr int DUTY_MIN = 20;
 constexpr int DUTY_MAX = 100;
+
+void set_duty(int id, int duty)
+{
+    pwm_set(id, duty);
+    applog(LOG_LEVEL_DEBUG, "fan pwm set to %% %d", duty);
+}
 
 } // namespace
 
@@ -28,28 +38,35 @@ void fan_speed_moderator(backend_runtime *rt)
     if (!flag || !(flag->temperature.event & EVENT_TEMP_CHANGED))
         return;
     flag->temperature.ack |= EVENT_TEMP_CHANGED;
+    monitor_state().duty_due = true;
+}
 
-    // Only chips whose sensors answered count: a missing reading is no
-    // temperature, and taking it as 0 degrees would slow the fans down
-    // exactly when a sensor fails.
-    monitor_status st;
-    read_status_from_monitor(&st, rt);
-    const auto answered = monitor_temp_answered(rt->device_id);
-    double sum = 0;
-    int n = 0;
-    for (int i = 0; i < st.temp_count && i < MONITOR_MAX_CHIPS; ++i) {
-        if (!answered[static_cast<size_t>(i)])
-            continue;
-        sum += (st.temp_local[static_cast<size_t>(i)] + st.temp_remote[static_cast<size_t>(i)]) / 2;
-        ++n;
-    }
-    if (n == 0)
+void fan_duty_round()
+{
+    monitor_tables &tables = monitor_state();
+    const bool full = protect_full_fans();
+    if (!full && !tables.duty_due)
         return;
+    tables.duty_due = false;
     const int id = pwm_init(0, 1);
     int current = 0;
     if (id < 0 || pwm_get(id, &current) != 0)
         return;
-    const int duty = fan_duty_for(sum / n, current);
-    pwm_set(id, duty);
-    applog(LOG_LEVEL_DEBUG, "fan pwm set to %% %d", duty);
+    if (full) {
+        if (current != DUTY_MAX)
+            set_duty(id, DUTY_MAX);
+        return;
+    }
+    // Only chips whose sensors answered count: a missing reading is no
+    // temperature, and taking it as 0 degrees would slow the fans down
+    // exactly when a sensor fails.
+    int count = 0;
+    backend_runtime **table = get_all_created_runtime(&count);
+    std::vector<monitor_status> chains(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        read_status_from_monitor(&chains[static_cast<size_t>(i)], table[i]);
+    double average = 0;
+    if (!hottest_average(chains, &average))
+        return;
+    set_duty(id, fan_duty_for(average, current));
 }

@@ -12,11 +12,10 @@
 #include "backend/runtime.h"
 #include "core/log.h"
 #include "monitor/monitor_state.h"
+#include "monitor/timings.h"
 
 namespace
 {
-
-constexpr auto MINING_POLL = std::chrono::seconds(1);
 
 struct monitor_runtime {
     std::unique_ptr<observable_subject> temperature;
@@ -70,7 +69,11 @@ void for_each_chain(observable_subject *subject, monitor_event monitor_flag::*wh
 void temperature_task(int)
 {
     for_each_chain(mon().temperature.get(), &monitor_flag::temperature,
-                   [](backend_runtime *rt, int) { update_temperature(rt); });
+                   [](backend_runtime *rt, int) {
+                       update_temperature(rt);
+                       protect_temperature(rt);
+                   });
+    fan_duty_round();
 }
 
 void hashrate_task(int)
@@ -141,7 +144,7 @@ void monitor_start_thread()
     monitor_runtime &m = mon();
     std::unique_lock<std::mutex> lock(m.start_lock);
     while (!m.stopping && !all_mining())
-        m.start_wake.wait_for(lock, MINING_POLL);
+        m.start_wake.wait_for(lock, monitor_timing::MINING_POLL);
     if (m.stopping)
         return starter_done(m, lock);
     lock.unlock();
@@ -165,6 +168,7 @@ int miner_monitor_init()
 {
     monitor_runtime &m = mon();
     monitor_status_reset();
+    protect_init();
     m.temperature = new_observable_subject();
     m.hashrate = new_observable_subject();
     m.chip_status = new_observable_subject();

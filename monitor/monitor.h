@@ -16,9 +16,11 @@
 //  - the runtime fields that chip set-up writes once (ticket_mask, chip_addr,
 //    freq, chip_bitmask) are read only after every runtime's `mining` flag
 //    was seen set (acquire; start_mining sets it with release after set-up),
-//    so the reads are ordered after the writes. Nothing sets up a chain
-//    again while the monitor runs; a path that would must stop it first
-//    (miner_monitor_stop). The nonce counters are atomics.
+//    so the reads are ordered after the writes. Only the monitor's own
+//    protection sets a chain up again while the monitor runs (protect.h),
+//    on the timer thread, so those reads stay ordered after its writes; any
+//    other path that would must stop the monitor first (miner_monitor_stop).
+//    The nonce counters are atomics.
 //  - chip register traffic goes through the chain's own read_lock and
 //    reg_lock like every other register command; mining uses neither, so a
 //    sensor read that waits for a silent chip does not hold up work.
@@ -30,16 +32,17 @@
 #include <string>
 
 #include "monitor/monitor_status.h"
+#include "monitor/timings.h"
 
 struct backend_runtime;
 
 // Event bits.
 inline constexpr uint64_t EVENT_HASHRATE_LOW = 1u << 0;
-inline constexpr uint64_t EVENT_TEMP_TOO_HOT = 1u << 0; // never set
+inline constexpr uint64_t EVENT_TEMP_TOO_HOT = 1u << 0;
 inline constexpr uint64_t EVENT_TEMP_READ_FAIL = 1u << 1;
 inline constexpr uint64_t EVENT_TEMP_CHANGED = 1u << 2;
 inline constexpr uint64_t EVENT_FAN_FAST = 1u << 0; // never set
-inline constexpr uint64_t EVENT_FAN_SLOW = 1u << 1; // never set
+inline constexpr uint64_t EVENT_FAN_SLOW = 1u << 1;
 inline constexpr uint64_t EVENT_FAN_READ_FAIL = 1u << 2;
 inline constexpr uint64_t EVENT_CHIP_DEAD = 1u << 0;
 inline constexpr uint64_t EVENT_CHIP_NO_NONCE = 1u << 1;
@@ -60,13 +63,13 @@ struct monitor_flag {
     monitor_event heartbeat;
 };
 
-// Periods of the six tasks (ms).
-inline constexpr int TEMPERATURE_TASK_MS = 1000;
-inline constexpr int HASHRATE_TASK_MS = 5000;
-inline constexpr int CHIP_STATUS_TASK_MS = 120000;
-inline constexpr int HEARTBEAT_TASK_MS = 10000;
-inline constexpr int FAN_TASK_MS = 2000;
-inline constexpr int NONCE_DETAIL_TASK_MS = 30000;
+// Periods of the six tasks (ms), from the monitor's timing table.
+inline constexpr int TEMPERATURE_TASK_MS = monitor_timing::TEMPERATURE_TASK_MS;
+inline constexpr int HASHRATE_TASK_MS = monitor_timing::HASHRATE_TASK_MS;
+inline constexpr int CHIP_STATUS_TASK_MS = monitor_timing::CHIP_STATUS_TASK_MS;
+inline constexpr int HEARTBEAT_TASK_MS = monitor_timing::HEARTBEAT_TASK_MS;
+inline constexpr int FAN_TASK_MS = monitor_timing::FAN_TASK_MS;
+inline constexpr int NONCE_DETAIL_TASK_MS = monitor_timing::NONCE_DETAIL_TASK_MS;
 
 inline constexpr int MONITOR_STATUS_CHAINS = 4;   // rows of the chip-status table
 inline constexpr int MONITOR_STATUS_CHIPS = 256;  // entries of a row
@@ -119,6 +122,10 @@ std::string nonce_detail_text(const backend_runtime *rt);
 // chip-status bits the states raise. At most 255 characters.
 std::string make_chip_text(const uint32_t *states, int chips, int *good_out,
                            uint64_t *events_out);
+
+// After a temperature round: the shared fan duty from the hottest chain when
+// any chain's readings changed (full while the protection asks for it).
+void fan_duty_round();
 
 // The next fan duty from the chain's average temperature and the current
 // duty: current + (integer part of average - 60) / 2, within 20..100.

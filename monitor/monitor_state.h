@@ -1,14 +1,17 @@
 // The monitor's own tables, shared by its modules (monitors.cpp,
-// observers.cpp, fan_moderator.cpp, miner_monitor.cpp). Only the timer
-// thread touches them once the monitor runs; see monitor.h.
+// observers.cpp, fan_moderator.cpp, miner_monitor.cpp, protect.cpp). Only
+// the timer thread touches them once the monitor runs; see monitor.h.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "monitor/monitor.h"
+#include "monitor/protect.h"
 #include "monitor/subject.h"
 #include "monitor/task_timer.h"
 
@@ -28,6 +31,12 @@ struct monitor_tables {
     std::array<rate_history, MONITOR_RATE_CHAINS> rates{};
     // Per chip whether its last temperature reading arrived.
     std::array<std::array<bool, MONITOR_MAX_CHIPS>, MONITOR_MAX_CHAINS> temp_answered{};
+    // The last round's readings of every chip of each chain (the records
+    // keep only the first 16 chips; the protection watches them all).
+    std::array<std::vector<chip_reading>, MONITOR_MAX_CHAINS> readings{};
+    // A chain's readings changed in this temperature round: the shared fan
+    // duty is recomputed once the round has read every chain.
+    bool duty_due = false;
     bool fan_inited = false;
     // How often each observer kind was called, per chain.
     std::array<int, MONITOR_COUNTER_CHAINS> hashrate_calls{};
@@ -38,6 +47,9 @@ struct monitor_tables {
 };
 
 monitor_tables &monitor_state();
+
+// printf into a string.
+std::string monitor_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints one whole line (or several) of the observers on standard output.
 void monitor_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

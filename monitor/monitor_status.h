@@ -35,6 +35,11 @@ struct monitor_status {
     int errors = 0;
     int fan_count = 0; // kept in chain 0's record
     std::array<int, MONITOR_MAX_FANS> fan_speed{};
+    // Per chip whether both of its readings arrived in the last round; the
+    // temperatures of the others are no temperature.
+    std::array<bool, MONITOR_MAX_CHIPS> temp_answered{};
+    // Why the protection holds the chain ("" while it does not).
+    std::string guard_text;
 };
 
 // The whole machine: sums over the chains of the created-runtime table.

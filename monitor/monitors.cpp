@@ -14,8 +14,11 @@
 #include "backend/runtime.h"
 #include "backend/setup.h"
 #include "common/general/format_text.h"
+#include "core/log.h"
 #include "hal/fan.h"
 #include "monitor/monitor_state.h"
+#include "monitor/protect.h"
+#include "monitor/timings.h"
 
 namespace
 {
@@ -29,24 +32,11 @@ struct sensor_position {
 };
 constexpr sensor_position FIRST_POSITION = {0x0000, 0x1500};
 constexpr sensor_position SECOND_POSITION = {0x0100, 0x1000};
-// The sensor needs this long between a register selection and the read.
-constexpr auto SENSOR_SETTLE = std::chrono::milliseconds(200);
 // A mean change of this many degrees between two reads is a change.
 constexpr double TEMPERATURE_CHANGE = 0.99;
 constexpr double LOW_RATE_RATIO = 0.9;
 constexpr size_t NONCE_DETAIL_MAX = 1023; // the report's text is cut here
 constexpr uint8_t SENSOR_BRIDGE_REG = 0x20;
-constexpr int64_t SENSOR_READ_TIMEOUT_MS = 2000;
-
-std::string text_of(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat_text(fmt, ap);
-    va_end(ap);
-    return text;
-}
 
 // Register 0x20 of every chip into values by the index of the chip's
 // address (chips that did not answer keep 0, replies from unknown addresses
@@ -58,7 +48,8 @@ int read_bridge(backend_runtime *rt, int count, uint32_t *values, bool *answered
     reg_cmd cmd{};
     cmd.flags = 1; // all chips
     cmd.reg_addr = SENSOR_BRIDGE_REG;
-    sync_get_chip_reg(rt, &cmd, count, replies.data(), &received, SENSOR_READ_TIMEOUT_MS);
+    sync_get_chip_reg(rt, &cmd, count, replies.data(), &received,
+                      monitor_timing::SENSOR_READ_TIMEOUT.count());
     const size_t known = std::min(rt->chip_addr.size(), static_cast<size_t>(count));
     for (int k = 0; k < received; ++k) {
         for (size_t i = 0; i < known; ++i) {
@@ -81,11 +72,16 @@ int select_and_read(backend_runtime *rt, uint32_t selector, int count, uint32_t 
     if (!rt || !rt->inited.load(std::memory_order_acquire) || count <= 0)
         return 0;
     send_iic_update_cmd(rt, selector);
-    std::this_thread::sleep_for(SENSOR_SETTLE);
+    std::this_thread::sleep_for(monitor_timing::SENSOR_SETTLE);
     std::fill(values, values + count, 0u);
     if (answered)
         std::fill(answered, answered + count, false);
     return read_bridge(rt, count, values, answered);
+}
+
+bool inited_chain(const backend_runtime *rt)
+{
+    return rt->inited.load(std::memory_order_acquire) != 0;
 }
 
 bool valid_chain(const backend_runtime *rt)
@@ -145,6 +141,15 @@ monitor_tables &monitor_state()
     return tables;
 }
 
+std::string monitor_text(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat_text(fmt, ap);
+    va_end(ap);
+    return text;
+}
+
 void monitor_print(const char *fmt, ...)
 {
     va_list ap;
@@ -178,6 +183,7 @@ void monitor_reset_for_test()
 {
     monitor_state() = monitor_tables{};
     monitor_status_reset();
+    protect_reset_for_test();
 }
 
 int update_status_array(backend_runtime *rt, uint32_t selector, int count, uint32_t *values)
@@ -192,23 +198,48 @@ int read_temperature(backend_runtime *rt, float *local, float *remote, int count
     std::vector<float> first(static_cast<size_t>(chip_count(rt)));
     std::vector<float> second(first.size());
     std::vector<bool> ok_first, ok_second;
+    // The second position is read even when a chip missed the first: the
+    // chips that did answer must not keep a stale die temperature because
+    // one sensor is dead. The result still says which read came up short.
     int result = 0;
     const int n1 = read_one_pos(rt, FIRST_POSITION, first.data(), ok_first);
     std::copy_n(first.begin(), chips, local);
-    if (n1 != rt->chip_num) {
+    const int n2 = read_one_pos(rt, SECOND_POSITION, second.data(), ok_second);
+    std::copy_n(second.begin(), chips, remote);
+    if (n1 != rt->chip_num)
         result = 1;
-    } else {
-        const int n2 = read_one_pos(rt, SECOND_POSITION, second.data(), ok_second);
-        std::copy_n(second.begin(), chips, remote);
-        if (n2 != rt->chip_num)
-            result = 2;
-    }
+    else if (n2 != rt->chip_num)
+        result = 2;
     if (answered)
         for (int i = 0; i < chips; ++i)
-            answered[i] = result == 0 && ok_first[static_cast<size_t>(i)] &&
-                          ok_second[static_cast<size_t>(i)];
+            answered[i] = i < static_cast<int>(ok_first.size()) &&
+                          i < static_cast<int>(ok_second.size()) &&
+                          ok_first[static_cast<size_t>(i)] && ok_second[static_cast<size_t>(i)];
     return result;
 }
+
+namespace
+{
+
+// A chip whose sensor stops answering is named once, and once more when it
+// answers again; the round's "can not read" event says only that one failed.
+void report_sensor_changes(const backend_runtime *rt, const std::vector<chip_reading> &before,
+                           const std::vector<chip_reading> &now)
+{
+    for (size_t i = 0; i < now.size(); ++i) {
+        const bool was = i < before.size() ? before[i].answered : true;
+        if (was && !now[i].answered)
+            applog(LOG_LEVEL_WARNING,
+                   "chain %d chip %zu: temperature sensor does not answer, left out of the "
+                   "chain's temperature",
+                   rt->device_id, i);
+        else if (!was && now[i].answered)
+            applog(LOG_LEVEL_NOTICE, "chain %d chip %zu: temperature sensor answers again",
+                   rt->device_id, i);
+    }
+}
+
+} // namespace
 
 void update_temperature(backend_runtime *rt)
 {
@@ -217,20 +248,36 @@ void update_temperature(backend_runtime *rt)
     monitor_status before;
     read_status_from_monitor(&before, rt);
     monitor_tables &tables = monitor_state();
-    auto &answered = tables.temp_answered[static_cast<size_t>(rt->device_id)];
+    const auto chain = static_cast<size_t>(rt->device_id);
+    auto &answered = tables.temp_answered[chain];
     const std::array<bool, MONITOR_MAX_CHIPS> answered_before = answered;
 
-    // The records hold 16 chips; a longer chain is read whole and its
-    // first 16 chips are kept.
-    const int kept = std::min(chip_count(rt), MONITOR_MAX_CHIPS);
+    // The whole chain is read; the records hold its first 16 chips.
+    const int chips = chip_count(rt);
+    const int kept = std::min(chips, MONITOR_MAX_CHIPS);
+    std::vector<float> local(static_cast<size_t>(chips)), remote(local.size());
+    auto ok = std::make_unique<bool[]>(local.size() + 1);
+    const int rc = read_temperature(rt, local.data(), remote.data(), chips, ok.get());
+    monitor_flag &flag = tables.flags[chain];
+    if (rc != 0)
+        flag.temperature.event |= EVENT_TEMP_READ_FAIL;
+
+    std::vector<chip_reading> readings(local.size());
+    for (size_t i = 0; i < readings.size(); ++i)
+        readings[i] = {local[i], remote[i], ok[i]};
+    if (inited_chain(rt))
+        report_sensor_changes(rt, tables.readings[chain], readings);
+    tables.readings[chain] = readings;
+
     monitor_status now = before;
     now.temp_count = kept;
     answered.fill(false);
-    const int rc = read_temperature(rt, now.temp_local.data(), now.temp_remote.data(), kept,
-                                    answered.data());
-    monitor_flag &flag = tables.flags[static_cast<size_t>(rt->device_id)];
-    if (rc != 0)
-        flag.temperature.event |= EVENT_TEMP_READ_FAIL;
+    for (int i = 0; i < kept; ++i) {
+        const auto k = static_cast<size_t>(i);
+        now.temp_local[k] = local[k];
+        now.temp_remote[k] = remote[k];
+        answered[k] = ok[k];
+    }
 
     // A chip whose reading did not arrive this time or last time says
     // nothing about a change (its 0 is no temperature).
@@ -247,6 +294,7 @@ void update_temperature(backend_runtime *rt)
         st.temp_count = now.temp_count;
         st.temp_local = now.temp_local;
         st.temp_remote = now.temp_remote;
+        st.temp_answered = answered;
     });
 }
 
@@ -267,8 +315,11 @@ void update_fan_speed(backend_runtime *rt)
         if (speed != -1)
             speeds[static_cast<size_t>(stored++)] = speed;
     }
+    monitor_event &fan = tables.flags[static_cast<size_t>(rt->device_id)].fan;
     if (stored == 0)
-        tables.flags[static_cast<size_t>(rt->device_id)].fan.event |= EVENT_FAN_READ_FAIL;
+        fan.event |= EVENT_FAN_READ_FAIL;
+    if (protect_fans(std::span<const int>(speeds.data(), static_cast<size_t>(stored))))
+        fan.event |= EVENT_FAN_SLOW;
     monitor_status_update(rt->device_id, [&](monitor_status &st) {
         st.fan_count = stored;
         st.fan_speed = speeds;
@@ -423,13 +474,13 @@ void update_chip_status(backend_runtime *rt)
 
 std::string nonce_detail_text(const backend_runtime *rt)
 {
-    std::string text = text_of("device %d nonce test detail:\n", rt->device_id);
+    std::string text = monitor_text("device %d nonce test detail:\n", rt->device_id);
     for (int i = 0; i < chip_count(rt) && rt->chip_stats; ++i) {
         const chip_stat &c = rt->chip_stats[static_cast<size_t>(i)];
         for (const std::atomic<uint64_t> *counter :
              {&c.shares, &c.below_target, &c.hw_errors, &c.diff_mismatch, &c.repeated,
               &c.crc_errors})
-            text += text_of(" %llu", static_cast<unsigned long long>(
+            text += monitor_text(" %llu", static_cast<unsigned long long>(
                                              counter->load(std::memory_order_relaxed)));
         text += "||\n";
         if (text.size() >= NONCE_DETAIL_MAX)

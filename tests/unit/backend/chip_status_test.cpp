@@ -88,31 +88,29 @@ TEST(ChipSpeedTestOutput, PrintsCountsAndThreshold)
 struct status_case {
     const char *name;
     const backend_template *tmpl;
-    bool clears;
 };
 
 class GetChipStatus : public ::testing::TestWithParam<status_case>
 {
 };
 
-TEST_P(GetChipStatus, ClearsOrKeepsTheSpeedTestStates)
+// No algorithm's query may overwrite what the nonce counters found: a chip
+// that went silent must stay visible in the chip text.
+TEST_P(GetChipStatus, KeepsTheSpeedTestStates)
 {
     const status_case &c = GetParam();
     backend_runtime rt(*c.tmpl);
     std::vector<uint32_t> status(static_cast<size_t>(rt.chip_num) + 1, CHIP_STATUS_SLOW);
     EXPECT_EQ(rt.get_chip_status(&rt, status.data()), 0);
 
-    std::vector<uint32_t> expected(status.size(), CHIP_STATUS_SLOW);
-    if (c.clears)
-        std::fill(expected.begin(), expected.end() - 1, CHIP_STATUS_OK); // chip_num entries only
-    EXPECT_EQ(status, expected);
+    EXPECT_EQ(status, std::vector<uint32_t>(status.size(), CHIP_STATUS_SLOW));
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, GetChipStatus,
-                         ::testing::Values(status_case{"grin29", &backend_template_grin29, true},
-                                           status_case{"beam", &backend_template_beam, true},
-                                           status_case{"vbk", &backend_template_vbk, false},
-                                           status_case{"ae", &backend_template_ae, false}),
+                         ::testing::Values(status_case{"grin29", &backend_template_grin29},
+                                           status_case{"beam", &backend_template_beam},
+                                           status_case{"vbk", &backend_template_vbk},
+                                           status_case{"ae", &backend_template_ae}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
