@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "backend/runtime.h"
-#include "backend/timings.h"
 #include "backend/runtime_threads.h"
+#include "backend/timings.h"
 #include "core/log.h"
 #include "device/device.h"
 

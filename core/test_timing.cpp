@@ -92,7 +92,8 @@ std::chrono::microseconds scale_pause(std::chrono::microseconds pause, double sc
 {
     if (scale == 1.0)
         return pause;
-    const auto scaled = static_cast<int64_t>(std::llround(static_cast<double>(pause.count()) * scale));
+    const auto scaled =
+        static_cast<int64_t>(std::llround(static_cast<double>(pause.count()) * scale));
     return std::chrono::microseconds(scaled > 0 ? scaled : 1);
 }
 

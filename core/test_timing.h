@@ -12,9 +12,9 @@ inline constexpr const char *POOL_STABLE_VARIABLE = "TALVERN_POOL_STABLE_SECONDS
 inline constexpr const char *POOL_WATCH_VARIABLE = "TALVERN_POOL_WATCH_SECONDS";
 
 struct test_timing {
-    double pause_scale = 1.0;     // factor on the fixed hardware pauses, in (0, 1]
-    int pool_stable_seconds = 0;  // the fail-back window
-    int pool_watch_seconds = 0;   // the pool watcher's period
+    double pause_scale = 1.0;    // factor on the fixed hardware pauses, in (0, 1]
+    int pool_stable_seconds = 0; // the fail-back window
+    int pool_watch_seconds = 0;  // the pool watcher's period
 };
 
 // The values in the environment now: an unset or empty variable keeps the

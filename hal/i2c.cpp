@@ -24,7 +24,6 @@
 namespace
 {
 
-
 std::unique_ptr<c_map> i2c_map;
 int32_t i2c_handle_count = 0; // 0: no map
 std::mutex i2c_map_lock;
