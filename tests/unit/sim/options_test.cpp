@@ -28,12 +28,11 @@ TEST(SimOptions, DefaultsAndEveryOption)
     EXPECT_EQ(o.lag_scale, 1.0);
     EXPECT_EQ(o.seed, 1u);
 
-    ASSERT_EQ(
-        parse({"--dir=/x", "--family", "q3", "--slots", "2,0", "--chips", "1", "--chip-baud",
-               "115200", "--timing=off", "--faults", "f.txt", "--seed", "18446744073709551615",
-               "--lag-scale", "0.05"},
-              &o, &error),
-        0)
+    ASSERT_EQ(parse({"--dir=/x", "--family", "q3", "--slots", "2,0", "--chips", "1", "--chip-baud",
+                     "115200", "--timing=off", "--faults", "f.txt", "--seed",
+                     "18446744073709551615", "--lag-scale", "0.05"},
+                    &o, &error),
+              0)
         << error;
     EXPECT_TRUE(o.q3);
     EXPECT_EQ(o.slots, (std::vector<int>{2, 0}));
@@ -89,9 +88,9 @@ TEST(SimOptions, HelpDocumentsTheCommandLine)
     EXPECT_EQ(parse({"--help"}, &o, &error), 1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, sim_usage());
-    for (const char *option : {"--dir DIR", "--family q3|q5", "--slots LIST", "--chips N",
-                               "--chip-baud RATE", "--timing on|off", "--faults FILE", "--seed N",
-                               "--lag-scale F"})
+    for (const char *option :
+         {"--dir DIR", "--family q3|q5", "--slots LIST", "--chips N", "--chip-baud RATE",
+          "--timing on|off", "--faults FILE", "--seed N", "--lag-scale F"})
         EXPECT_THAT(out, testing::HasSubstr(option));
 }
 
