@@ -24,8 +24,10 @@ inline constexpr fixed_pause FPGA_RESET_POLL{100ms, SCALES};
 inline constexpr int FPGA_RESET_POLL_LIMIT = 50;
 
 // The UART send path polls the free space and the busy bit every 3 ms, 21
-// and 22 times at most: a full transmit FIFO drains in that time at the
-// slowest link speed. They end as soon as the FIFO has room.
+// and 22 times at most (about 65 ms): the FIFO normally has room at once,
+// and a link that stays full or busy that long is given up on and the send
+// reported as failed instead of blocking its sender. They end as soon as
+// the FIFO has room.
 inline constexpr fixed_pause UART_POLL{3ms, KEPT};
 inline constexpr int UART_FREE_SPACE_WAITS = 21;
 inline constexpr int UART_BUSY_WAITS = 22;
@@ -37,8 +39,9 @@ inline constexpr fixed_pause UART_FLUSH_SETTLE{10ms, KEPT};
 // before the caller tries again.
 inline constexpr fixed_pause UART_NO_MEMORY_PAUSE{500ms, KEPT};
 
-// The I2C master: 601 reads 5 ms apart (about 3 s), what the slowest
-// sensor transaction needs; ends as soon as the master is ready.
+// The I2C master: 601 reads 5 ms apart (about 3 s) before a transaction
+// is given up; ends as soon as the master is ready, so a slow sensor costs
+// only its own time.
 inline constexpr fixed_pause I2C_POLL{5ms, KEPT};
 
 // The tachometer register shows one fan per read; a miss is retried after
