@@ -1,12 +1,15 @@
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <unistd.h>
 
 #include "pool/hex.h"
 #include "pool/linebuf.h"
 #include "pool_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace test_pool;
 using testing::HasSubstr;
@@ -396,7 +399,8 @@ TEST_P(LineBeyondTheLimit, IsCutOffAndLogged)
     capture();
     EXPECT_EQ(stratum_recv_line(p), std::nullopt);
     std::string log = captured();
-    EXPECT_THAT(log, HasSubstr("Pool 0 " + server.url() + " sent a line of more than 1048576 bytes"));
+    EXPECT_THAT(log,
+                HasSubstr("Pool 0 " + server.url() + " sent a line of more than 1048576 bytes"));
     EXPECT_THAT(log, HasSubstr("stratum_recv_line failed"));
     EXPECT_LE(p->sockbuf.capacity(), SOCKBUF_KEEP);
     stratum_disconnect(p);
@@ -547,6 +551,33 @@ TEST_F(TransportTest, ConnectGivesUpAtItsLimit)
     stratum_disconnect(named);
 }
 
+// True once a connection to `port` is being set up and unanswered (SYN
+// sent), as the kernel's table of TCP sockets lists it.
+bool connect_pending_to(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the header
+    const std::string wanted = [port] {
+        std::ostringstream text;
+        text << ':' << std::uppercase << std::hex;
+        text.width(4);
+        text.fill('0');
+        text << port;
+        return text.str();
+    }();
+    constexpr const char *SYN_SENT = "02";
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == SYN_SENT && remote.size() > wanted.size() &&
+            remote.compare(remote.size() - wanted.size(), wanted.size(), wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(TransportTest, StopEndsAConnectThatHangs)
 {
     stratum_connect_limit_s = 3600;
@@ -554,8 +585,9 @@ TEST_F(TransportTest, StopEndsAConnectThatHangs)
     pool *p = grin29_pool(hole.url());
     capture();
     auto connecting = std::async(std::launch::async, [p] { return stratum_connect(p); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // most likely waiting by now
+    const bool pending = eventually([&hole] { return connect_pending_to(hole.port); });
     pool_threads_request_stop();
+    ASSERT_TRUE(pending) << "the connect never started";
     ASSERT_EQ(connecting.wait_for(PROMPTLY), std::future_status::ready);
     EXPECT_FALSE(connecting.get());
     captured();

@@ -4,7 +4,11 @@
 #include <blake2.h>
 #include <gmock/gmock.h>
 
+#include "backend/packets.h"
+#include "backend/reply_frames.h"
+#include "backend/runtime.h"
 #include "backend/vblake.h"
+#include "core/settings.h"
 #include "pool/difficulty.h"
 #include "sim_fixture.h"
 
@@ -145,6 +149,74 @@ TEST_F(WorkTest, RequestedVbkErrors)
     EXPECT_EQ(json_int_at(counters, "repeats"), 1);
 }
 
+// What each algorithm's template produces: its packer makes a work packet
+// of the template's work_packet_size that the emulated chip takes as work,
+// the chip answers with nonce_packet_size bytes, and the template's decoder
+// gives that answer back to the work's pool and job. grin29 and beam
+// answers are made up; vbk and ae are found for real (the headers above
+// answer early).
+class TemplateTest : public WorkTest
+{
+  protected:
+    template <class Work, class Ans> void round_trip(int type, const bytes &header)
+    {
+        const backend_template *tmpl = backend_template_of(type);
+        ASSERT_NE(tmpl, nullptr);
+        EXPECT_STREQ(tmpl->name, algo_names[type]);
+        start_one_chip();
+        ctl("rate 0 * 1000"); // made-up answers without a second's wait
+        table_chain chain(*tmpl, 64);
+        Work w{};
+        w.pool_id = 7;
+        w.job_id = 1234;
+        ASSERT_EQ(header.size(), w.header.size());
+        std::copy(header.begin(), header.end(), w.header.begin());
+        testing::internal::CaptureStdout(); // the packer's trace lines
+        const bytes packet = chain.pack(&w);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(packet.size(), static_cast<size_t>(tmpl->work_packet_size));
+        send(packet);
+        json_ref counters = ctl("counters 0");
+        json_t *link = json_array_get(json_object_get(counters.get(), "links"), 0);
+        EXPECT_EQ(json_int_at(link, "works"), 1) << tmpl->name << ": not taken as work";
+        EXPECT_EQ(json_int_at(link, "bad_crc"), 0) << tmpl->name;
+
+        bytes reply = wait_bytes(static_cast<size_t>(tmpl->nonce_packet_size));
+        ASSERT_EQ(reply.size(), static_cast<size_t>(tmpl->nonce_packet_size)) << tmpl->name;
+        reply.resize(512, 0); // the scanhash thread's frame buffer
+        Ans ans{};
+        uint8_t nonce_out[8] = {};
+        uint32_t chip = 99;
+        testing::internal::CaptureStdout(); // the decoder's trace lines
+        const int r = chain.rt.pakcet_2_nonce(&chain.rt, reply.data(), &ans, nonce_out, &chip);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, NONCE_REPLY_OK) << tmpl->name;
+        EXPECT_EQ(ans.pool_id, 7u) << tmpl->name;
+        EXPECT_EQ(ans.job_id, 1234) << tmpl->name;
+        EXPECT_EQ(ans.chip, 0u) << tmpl->name; // the one chip, address 0
+    }
+};
+
+TEST_F(TemplateTest, Grin29WorkAndAnswer)
+{
+    round_trip<work_grin29, ans_grin29>(ALGO_GRIN29, bytes(238, 0x33));
+}
+
+TEST_F(TemplateTest, BeamWorkAndAnswer)
+{
+    round_trip<work_beam, ans_beam>(ALGO_BEAM, bytes(32, 0x44));
+}
+
+TEST_F(TemplateTest, VbkWorkAndAnswer)
+{
+    round_trip<work_vbk, ans_vbk>(ALGO_VBK, vbk_header());
+}
+
+TEST_F(TemplateTest, AeWorkAndAnswer)
+{
+    round_trip<work_ae, ans_ae>(ALGO_AE, ae_header());
+}
+
 // grin29 and beam answers cannot be real; they are made up at the chip's
 // rate, well formed, in each algorithm's frame.
 struct made_up_case {
@@ -221,7 +293,14 @@ TEST_F(WorkTest, SilentDeadAndIdleChipsSendNoAnswers)
     send(work_packet(1, bytes(246, 0))); // cores still off everywhere
     send(write_reg_one(0x00, 0x50, 0x1));
     send(write_reg_one(0x40, 0x50, 0x1)); // chip 1 is dead: this reaches chip 2
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The working chip's first answer shows that the others had their chance.
+    const auto working_chip_answers = [this] {
+        json_ref now = ctl("chips 0 *");
+        return json_int_at(json_object_get(chip_info(now, 2), "counters"), "answers");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (working_chip_answers() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ctl("rate 0 * 0"); // so that the receive FIFO can be emptied
     take();
     json_ref chips = ctl("chips 0 *");
