@@ -82,11 +82,13 @@ bool erase_done(const upgrade_chain *chain, const std::vector<uint32_t> &values)
     return true;
 }
 
-// The low bytes of the first four reply slots.
-bool slot_pattern(const std::vector<uint32_t> &values, std::array<uint8_t, 4> pattern)
+// The low bytes of the reply slots of every chip on the chain: `even` in
+// the even slots, `odd` in the odd ones (the chips answer by position).
+bool slot_pattern(const upgrade_chain *chain, const std::vector<uint32_t> &values, uint8_t even,
+                  uint8_t odd)
 {
-    for (size_t j = 0; j < pattern.size(); ++j)
-        if ((values[j] & 0xFF) != pattern[j])
+    for (size_t j = 0; j < static_cast<size_t>(chain->chipno); ++j)
+        if ((values[j] & 0xFF) != (j % 2 == 0 ? even : odd))
             return false;
     return true;
 }
@@ -111,8 +113,7 @@ bool send_frame(const device_ops *ops, const upgrade_chain *chain,
 int upgrade_read_regs(upgrade_chain *chain, uint8_t reg, std::vector<uint32_t> &values)
 {
     const size_t chips = static_cast<size_t>(chain->chipno);
-    // At least four slots: the update-mode check reads four whatever the count.
-    values.assign(std::max<size_t>(chips, 4), 0);
+    values.assign(chips, 0);
     std::vector<reg_reply> replies(chips, reg_reply{});
     int received = 0;
     const reg_cmd cmd = {0, 1, 0, reg, 0};
@@ -201,7 +202,7 @@ int upgrade_set_update_mode(upgrade_chain *chain)
         sleep_ms(10);
         write_all(chain, REG_UPDATE, UPDATE_ENTER);
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
-        if (all_answered(chain, received) && slot_pattern(values, {0x80, 0x00, 0x80, 0x00})) {
+        if (all_answered(chain, received) && slot_pattern(chain, values, 0x80, 0x00)) {
             applog(LOG_LEVEL_NOTICE, "boot update ok, set chips address");
             chains_in_update_mode.fetch_add(1, std::memory_order_relaxed);
             set_chipaddr_by_id(chain->devid, chain->chip_addr.data(), chain->chipno);
@@ -220,7 +221,7 @@ int upgrade_set_basic_test_mode(upgrade_chain *chain)
     for (int round = 0; round < UPDATE_MODE_ROUNDS; ++round) {
         sleep_ms(10);
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
-        if (all_answered(chain, received) && slot_pattern(values, {0xFF, 0x7F, 0xFF, 0x7F})) {
+        if (all_answered(chain, received) && slot_pattern(chain, values, 0xFF, 0x7F)) {
             applog(LOG_LEVEL_NOTICE, "upgrade boot basic ok, set chips address");
             set_chipaddr_by_id(chain->devid, chain->chip_addr.data(), chain->chipno);
             return 0;
@@ -292,12 +293,19 @@ int upgrade_set_update_protect(upgrade_chain *chain, int chip, bool enable)
         write_all(chain, REG_UPDATE, value);
         return 0;
     }
-    // A position past the chain's table (fewer chips than the flow's
-    // four) has no chip to protect.
+    // A position past the chain's table has no chip to protect.
     if (chip < 0 || chip >= chain->chipno)
         return 0;
     const reg_cmd cmd = {value, 0, chain->chip_addr[static_cast<size_t>(chip)], REG_UPDATE, 0};
     set_chip_reg_by_id(chain->devid, &cmd);
+    return 0;
+}
+
+int upgrade_set_parity_protect(upgrade_chain *chain, int parity, bool enable)
+{
+    for (int chip = parity; chip < chain->chipno; chip += 2)
+        if (int rc = upgrade_set_update_protect(chain, chip, enable); rc != 0)
+            return rc;
     return 0;
 }
 

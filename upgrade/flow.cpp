@@ -68,14 +68,13 @@ void do_upgrade_in_thread(upgrade_thread_arg *arg)
     check(upgrade_read_temperature(chain), 722);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, false), 725);
     check(upgrade_erase_flash(chain, plan->erase_sector, plan->sector_count), 726);
-    // Image 1 to the even positions: the odd ones are protected meanwhile.
-    check(upgrade_set_update_protect(chain, 1, true), 733);
-    check(upgrade_set_update_protect(chain, 3, true), 734);
+    // Image 1 to the even positions: the odd ones are protected meanwhile;
+    // then image 2 to the odd ones. Every position of the chain, not only
+    // the first four: an unprotected chip would take both images.
+    check(upgrade_set_parity_protect(chain, 1, true), 733);
     check(download_bitfile(plan->image[0], arg->platform->ops, chain), 735);
-    check(upgrade_set_update_protect(chain, 0, true), 739);
-    check(upgrade_set_update_protect(chain, 2, true), 740);
-    check(upgrade_set_update_protect(chain, 1, false), 743);
-    check(upgrade_set_update_protect(chain, 3, false), 744);
+    check(upgrade_set_parity_protect(chain, 0, true), 739);
+    check(upgrade_set_parity_protect(chain, 1, false), 743);
     check(download_bitfile(plan->image[1], arg->platform->ops, chain), 746);
     sleep_ms(100);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, true), 749);
@@ -92,13 +91,10 @@ void do_upgrade(const upgrade_plan *plan, upgrade_platform *platform, upgrade_ch
     check(upgrade_set_chips_baud(chain, 921600), 658);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, false), 661);
     check(upgrade_erase_flash(chain, plan->erase_sector, plan->sector_count), 662);
-    check(upgrade_set_update_protect(chain, 1, true), 669);
-    check(upgrade_set_update_protect(chain, 3, true), 670);
+    check(upgrade_set_parity_protect(chain, 1, true), 669);
     check(download_bitfile(plan->image[0], platform->ops, chain), 672);
-    check(upgrade_set_update_protect(chain, 0, true), 677);
-    check(upgrade_set_update_protect(chain, 2, true), 678);
-    check(upgrade_set_update_protect(chain, 1, false), 681);
-    check(upgrade_set_update_protect(chain, 3, false), 682);
+    check(upgrade_set_parity_protect(chain, 0, true), 677);
+    check(upgrade_set_parity_protect(chain, 1, false), 681);
     check(download_bitfile(plan->image[1], platform->ops, chain), 684);
     sleep_ms(1000);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, true), 687);

@@ -88,6 +88,12 @@ int main(int argc, char **argv)
     upgrade_options opt;
     if (int status = upgrade_parse_options(argc, argv, &opt); status != 0)
         return status;
+    if (opt.chip_no > UPGRADE_ADDRESSABLE_CHIPS) {
+        applog(LOG_LEVEL_ERR,
+               "chip_no %d: a chain has %d chip addresses, more chips cannot be told apart",
+               opt.chip_no, UPGRADE_ADDRESSABLE_CHIPS);
+        return 255;
+    }
 
     upgrade_plan plan;
     read_images(opt, &plan);
