@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "device/device.h"
 #include "hal/hal_print.h"
+#include "upgrade/timings.h"
 #include "upgrade/upgrade.h"
 
 namespace
@@ -34,25 +35,12 @@ constexpr uint32_t UPDATE_ERASE = 0xF1000000u;
 constexpr uint32_t ERASE_DONE = 1u << 24;
 constexpr uint32_t BASIC_TEST_REBOOT = 0x30000;
 
-constexpr int64_t READ_TIMEOUT_MS = 2000;
 constexpr int BOOT_BAUD = 115200;
 constexpr std::array<int, 4> PROBE_RATES = {115200, 460800, 921600, 3125000};
-constexpr int UPDATE_MODE_ROUNDS = 1000;
-constexpr int ERASE_ROUNDS = 200;
-constexpr int ERASE_POLL_MS = 500;
-constexpr int BASIC_TEST_ROUNDS = 100;
 constexpr size_t FIRST_PART = 128; // a page frame goes in two parts, 1 ms apart
-// After a frame's second part the transmit FIFO (255 bytes) holds 135 bytes
-// and has no room yet for the next frame's first part; the link drains the
-// few bytes missing in about 30 us at 3,125,000 baud. Waiting that long
-// here spares the sender's much longer poll for free space.
-constexpr auto AFTER_FRAME = std::chrono::microseconds(50);
 constexpr int PROGRESS_EVERY = 1000;
 
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+using namespace upgrade_timing;
 
 void write_all(const upgrade_chain *chain, uint8_t reg, uint32_t value)
 {
@@ -98,13 +86,13 @@ bool send_frame(const device_ops *ops, const upgrade_chain *chain,
                 std::span<const uint8_t, PAGE_FRAME_BYTES> frame, int room)
 {
     while (ops->dev_get_work_fifo_capacity_fpga(chain->devid) < room)
-        sleep_ms(1);
+        upgrade_pause(FIFO_ROOM_POLL);
     if (ops->dev_send_work_cmd_fpga(chain->devid, frame.data(), FIRST_PART) <= 0)
         return false;
-    sleep_ms(1);
+    upgrade_pause(FRAME_PART_GAP);
     const bool sent = ops->dev_send_work_cmd_fpga(chain->devid, frame.data() + FIRST_PART,
                                                   PAGE_FRAME_BYTES - FIRST_PART) > 0;
-    std::this_thread::sleep_for(AFTER_FRAME);
+    upgrade_pause(AFTER_FRAME);
     return sent;
 }
 
@@ -170,7 +158,7 @@ void reboot_command(upgrade_chain *chain, uint32_t argument)
 {
     applog(LOG_LEVEL_NOTICE, "upgrade_reboot_chips");
     write_all(chain, REG_UPDATE, UPDATE_REBOOT | (argument & 0xFFFFFF));
-    sleep_ms(100);
+    upgrade_pause(REBOOT_SETTLE);
 }
 
 } // namespace
@@ -196,10 +184,10 @@ int upgrade_set_update_mode(upgrade_chain *chain)
     applog(LOG_LEVEL_NOTICE, "upgrade_set_update_mode");
     if (int rc = upgrade_reboot_chips(chain, 0); rc != 0)
         upgrade_fatal(rc, 387);
-    sleep_ms(10);
+    upgrade_pause(UPDATE_MODE_FIRST);
     std::vector<uint32_t> values;
     for (int round = 0; round < UPDATE_MODE_ROUNDS; ++round) {
-        sleep_ms(10);
+        upgrade_pause(UPDATE_MODE_POLL);
         write_all(chain, REG_UPDATE, UPDATE_ENTER);
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
         if (all_answered(chain, received) && slot_pattern(chain, values, 0x80, 0x00)) {
@@ -219,7 +207,7 @@ int upgrade_set_basic_test_mode(upgrade_chain *chain)
         upgrade_fatal(rc, 424);
     std::vector<uint32_t> values;
     for (int round = 0; round < UPDATE_MODE_ROUNDS; ++round) {
-        sleep_ms(10);
+        upgrade_pause(UPDATE_MODE_POLL);
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
         if (all_answered(chain, received) && slot_pattern(chain, values, 0xFF, 0x7F)) {
             applog(LOG_LEVEL_NOTICE, "upgrade boot basic ok, set chips address");
@@ -234,9 +222,9 @@ int upgrade_set_chips_baud(upgrade_chain *chain, int speed)
 {
     applog(LOG_LEVEL_NOTICE, "upgrade_set_chips_baud");
     write_all(chain, REG_LINK, upgrade_chip_divider(speed));
-    sleep_ms(1000);
+    upgrade_pause(CHIP_BAUD_SETTLE);
     dev_ctrl()->dev_config_fpga(speed);
-    sleep_ms(100);
+    upgrade_pause(HOST_BAUD_SETTLE);
     return 0;
 }
 
@@ -253,18 +241,20 @@ int upgrade_read_temperature(upgrade_chain *chain)
     // temperature's whole and fractional parts, 0x01/0x10 the chip's.
     struct step {
         uint32_t word;
-        int wait_ms;
+        ms wait;
     };
-    constexpr std::array<step, 4> steps = {
-        {{0x980000, 500}, {0x981500, 500}, {0x980100, 500}, {0x981000, 200}}};
-    sleep_ms(100);
+    constexpr std::array<step, 4> steps = {{{0x980000, SENSOR_TRANSFER},
+                                            {0x981500, SENSOR_TRANSFER},
+                                            {0x980100, SENSOR_TRANSFER},
+                                            {0x981000, SENSOR_LAST_TRANSFER}}};
+    upgrade_pause(TEMPERATURE_FIRST);
     const size_t chips = static_cast<size_t>(chain->chipno);
     std::vector<double> board(chips, 0), die(chips, 0);
     bool answered = true;
     std::vector<uint32_t> values;
     for (size_t s = 0; s < steps.size(); ++s) {
         upgrade_set_iic_cmd(chain, steps[s].word);
-        sleep_ms(steps[s].wait_ms);
+        upgrade_pause(steps[s].wait);
         answered = all_answered(chain, upgrade_read_regs(chain, REG_IIC, values)) && answered;
         std::vector<double> &t = s < 2 ? board : die;
         for (size_t j = 0; j < chips; ++j) {
@@ -316,15 +306,16 @@ int upgrade_erase_flash(upgrade_chain *chain, int sector, int count)
               UPDATE_ERASE | ((static_cast<uint32_t>(sector) * 4096) & 0xFFFFFF) |
                   (static_cast<uint32_t>(count) & 0xFFF));
     std::vector<uint32_t> values;
-    for (int round = 1; round <= ERASE_ROUNDS; ++round) {
-        sleep_ms(ERASE_POLL_MS);
+    const int rounds = upgrade_erase_limit_seconds() * 1000 / ERASE_POLL_MS;
+    for (int round = 1; round <= rounds; ++round) {
+        upgrade_pause(ms(ERASE_POLL_MS));
         const int received = upgrade_read_regs(chain, REG_FLASH_STATUS, values);
         if (all_answered(chain, received) && erase_done(chain, values)) {
             applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", round * ERASE_POLL_MS, "ok");
             return 0;
         }
     }
-    applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", ERASE_ROUNDS * ERASE_POLL_MS, "failed");
+    applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", rounds * ERASE_POLL_MS, "failed");
     return 5;
 }
 
@@ -403,7 +394,7 @@ int upgrade_set_basic_test(upgrade_chain *chain, uint8_t reg)
     write_all(chain, reg, 1);
     std::vector<uint32_t> values;
     for (int round = 0; round < BASIC_TEST_ROUNDS; ++round) {
-        sleep_ms(200);
+        upgrade_pause(BASIC_TEST_POLL);
         if (upgrade_get_basic_status(chain, reg, values) != 0)
             upgrade_fatal(7, 459);
         uint32_t any = 0;
