@@ -104,3 +104,65 @@ def test_images_that_never_end_or_are_no_file(upgrade_bin, tmp_path):
                     assert peak_kb < 100 * 1024, (args, peak_kb)
     finally:
         os.close(busy)
+
+
+def test_board_held_by_another_program_is_refused(upgrade_bin, sim_bin, tmp_path):
+    """The lock beside the FPGA device, as a mining daemon holds it: the tool
+    names the holder and leaves the board alone; once it is free the tool
+    takes it with its own process id."""
+    one, two = image_bytes(300, 1), image_bytes(300, 2)
+    (tmp_path / "one.bin").write_bytes(one)
+    (tmp_path / "two.bin").write_bytes(two)
+    with one_chain(sim_bin, tmp_path / "board", 2) as sim:
+        lock_path = sim.env["TALVERN_FPGA_DEVICE"] + ".lock"
+        holder = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.write(holder, f"{os.getpid()}\n".encode())
+            r = upgrade(upgrade_bin, tmp_path, sim.env, "-a", "one.bin", "-b", "two.bin",
+                        "-c", "2", timeout=60)
+            assert r.returncode == 1, r.stdout[-3000:]
+            assert f"board in use by process {os.getpid()}" in r.stdout
+            assert "query_device_num" not in r.stdout
+            assert [c["mode"] for c in sim.command("flash * *")["chips"]] == ["normal"] * 2
+            assert [p["beats"] for p in sim.command("pic")["pics"]] == [0]
+        finally:
+            os.close(holder)
+        r = upgrade(upgrade_bin, tmp_path, sim.env, "-a", "one.bin", "-b", "two.bin", "-c", "2")
+        assert r.returncode == 0, r.stdout[-3000:]
+        assert re.fullmatch(r"\d+\n", open(lock_path).read())
+
+
+def test_pic_falling_silent_mid_run_is_logged_once(upgrade_bin, sim_bin, tmp_path):
+    """The erase never finishes (the run stays busy for 100 s); the PIC falls
+    silent once it has taken a beat; two failed beats later its silence has
+    been logged exactly once."""
+    (tmp_path / "one.bin").write_bytes(image_bytes(300, 1))
+    (tmp_path / "two.bin").write_bytes(image_bytes(300, 2))
+    silent_line = "PIC of chain 0 does not answer its heart beat"
+    with one_chain(sim_bin, tmp_path / "board", 2) as sim:
+        assert sim.command("flashfault 0 0 erase_stuck")["ok"]
+        out = tmp_path / "out.txt"
+        with open(out, "w") as sink:
+            proc = subprocess.Popen(
+                command(upgrade_bin, "-a", "one.bin", "-b", "two.bin", "-c", "2"),
+                cwd=tmp_path, env=program_env(tmp_path, **sim.env), stdout=sink,
+                stderr=subprocess.STDOUT, preexec_fn=die_with_test)
+        try:
+            text = lambda: out.read_text(errors="replace")
+            wait_until(lambda: "upgrade_erase_flash" in text(), scaled(60),
+                       lambda: "the erase never started: " + text()[-3000:])
+            assert sim.command("pic")["pics"][0]["beats"] >= 1
+            assert silent_line not in text()
+            assert sim.command("pic 0 silent")["ok"]
+            # Beats come every 10 s: the second failed one shows the line is
+            # not repeated.
+            wait_until(lambda: text().count("heart_beat_PIC16F1704 chain") >= 2, scaled(60),
+                       lambda: "no second failed beat: " + text()[-3000:])
+            assert proc.poll() is None, "the run ended before the erase limit"
+            # The logger writes each line twice (console and standard output).
+            lines = [l for l in text().splitlines() if silent_line in l]
+            assert len(set(lines)) == 1, lines
+        finally:
+            proc.terminate()
+            proc.wait()
