@@ -241,7 +241,7 @@ int upgrade_read_temperature(upgrade_chain *chain)
     // temperature's whole and fractional parts, 0x01/0x10 the chip's.
     struct step {
         uint32_t word;
-        ms wait;
+        fixed_pause wait;
     };
     constexpr std::array<step, 4> steps = {{{0x980000, SENSOR_TRANSFER},
                                             {0x981500, SENSOR_TRANSFER},
@@ -308,7 +308,7 @@ int upgrade_erase_flash(upgrade_chain *chain, int sector, int count)
     std::vector<uint32_t> values;
     const int rounds = upgrade_erase_limit_seconds() * 1000 / ERASE_POLL_MS;
     for (int round = 1; round <= rounds; ++round) {
-        upgrade_pause(ms(ERASE_POLL_MS));
+        upgrade_pause(ERASE_POLL);
         const int received = upgrade_read_regs(chain, REG_FLASH_STATUS, values);
         if (all_answered(chain, received) && erase_done(chain, values)) {
             applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", round * ERASE_POLL_MS, "ok");

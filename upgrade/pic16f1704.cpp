@@ -63,10 +63,10 @@ std::vector<uint8_t> transact(int handle, const pic_command &c, std::span<const 
     {
         std::lock_guard<std::mutex> lock(i2c_mutex);
         iic_write(handle, frame.data(), static_cast<uint32_t>(frame.size()));
-        upgrade_pause(std::chrono::milliseconds(c.wait_ms));
+        upgrade_pause({std::chrono::milliseconds(c.wait_ms), KEPT});
         iic_read(handle, reply.data(), static_cast<uint32_t>(reply.size()));
     }
-    upgrade_pause(std::chrono::milliseconds(c.after_ms));
+    upgrade_pause({std::chrono::milliseconds(c.after_ms), SCALES});
     return reply;
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "core/log.h"
 
@@ -18,21 +17,22 @@ std::atomic<int> erase_limit_seconds{upgrade_timing::ERASE_LIMIT_SECONDS};
 
 void upgrade_timings_init()
 {
+    // The pause factor is read (and logged) here too, before any thread.
+    test_timing_settings();
     const char *text = std::getenv("TALVERN_UPGRADE_ERASE_LIMIT_SECONDS");
     if (!text || !*text)
         return;
-    char *end = nullptr;
-    const long seconds = std::strtol(text, &end, 10);
-    if (*end != '\0' || seconds < 1 || seconds > upgrade_timing::ERASE_LIMIT_SECONDS) {
+    const auto seconds = parse_shorter_seconds(text, upgrade_timing::ERASE_LIMIT_SECONDS);
+    if (!seconds) {
         applog(LOG_LEVEL_WARNING,
                "TALVERN_UPGRADE_ERASE_LIMIT_SECONDS=%s ignored (1 to %d): the limit stays %d s",
                text, upgrade_timing::ERASE_LIMIT_SECONDS, upgrade_timing::ERASE_LIMIT_SECONDS);
         return;
     }
-    erase_limit_seconds.store(static_cast<int>(seconds), std::memory_order_relaxed);
-    if (seconds != upgrade_timing::ERASE_LIMIT_SECONDS)
-        applog(LOG_LEVEL_NOTICE, "stuck-erase limit %ld s (TALVERN_UPGRADE_ERASE_LIMIT_SECONDS)",
-               seconds);
+    erase_limit_seconds.store(*seconds, std::memory_order_relaxed);
+    if (*seconds != upgrade_timing::ERASE_LIMIT_SECONDS)
+        applog(LOG_LEVEL_NOTICE, "stuck-erase limit %d s (TALVERN_UPGRADE_ERASE_LIMIT_SECONDS)",
+               *seconds);
 }
 
 int upgrade_erase_limit_seconds()
@@ -40,8 +40,8 @@ int upgrade_erase_limit_seconds()
     return erase_limit_seconds.load(std::memory_order_relaxed);
 }
 
-void upgrade_pause(std::chrono::microseconds how_long)
+void upgrade_pause(const fixed_pause &pause)
 {
-    if (how_long.count() > 0)
-        std::this_thread::sleep_for(how_long);
+    if (pause.length.count() > 0)
+        sleep_pause(pause);
 }

@@ -28,8 +28,14 @@ def one_chain(sim_bin, directory, chips):
                "--chip-baud", "115200")
 
 
+# The tool's idle pauses at a tenth: these tests are about what the chips
+# end up holding, which the pauses' lengths do not change on the emulator.
+FAST = {"TALVERN_PAUSE_SCALE": "0.1"}
+
+
 def upgrade(upgrade_bin, cwd, env, *args, timeout=300):
-    return subprocess.run(command(upgrade_bin, *args), cwd=cwd, env=program_env(cwd, **env),
+    return subprocess.run(command(upgrade_bin, *args), cwd=cwd,
+                          env=program_env(cwd, **FAST, **env),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=scaled(timeout))
 
@@ -146,7 +152,7 @@ def test_pic_falling_silent_mid_run_is_logged_once(upgrade_bin, sim_bin, tmp_pat
         with open(out, "w") as sink:
             proc = subprocess.Popen(
                 command(upgrade_bin, "-a", "one.bin", "-b", "two.bin", "-c", "2"),
-                cwd=tmp_path, env=program_env(tmp_path, **sim.env), stdout=sink,
+                cwd=tmp_path, env=program_env(tmp_path, **FAST, **sim.env), stdout=sink,
                 stderr=subprocess.STDOUT, preexec_fn=die_with_test)
         try:
             text = lambda: out.read_text(errors="replace")
