@@ -23,9 +23,9 @@ namespace
 std::mutex held_lock;
 int held_fd = -1;
 
-std::string errno_text(const std::string &path, const char *what, int error)
+std::string errno_text(const std::string &path, const char *what, int number)
 {
-    return "board lock " + path + ": " + what + ": " + strerror(error);
+    return "board lock " + path + ": " + what + ": " + strerror(number);
 }
 
 // The holder's id as written in the file; 0 when it is not there yet (the
@@ -57,50 +57,50 @@ std::string board_lock_path()
     return fpga_device_path() + ".lock";
 }
 
-int board_lock_acquire(std::string *why)
+bool board_lock_acquire(std::string &error)
 {
-    return board_lock_acquire_at(board_lock_path(), why);
+    return board_lock_acquire_at(board_lock_path(), error);
 }
 
-int board_lock_acquire_at(const std::string &path, std::string *why)
+bool board_lock_acquire_at(const std::string &path, std::string &error)
 {
     std::lock_guard<std::mutex> guard(held_lock);
     if (held_fd >= 0)
-        return 0;
+        return true;
     // O_NOFOLLOW and the regular-file check: the file is truncated and
     // written by a program that runs as root, so a link planted at its path
     // must not lead it to another file.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *why = errno_text(path, "cannot open", errno);
-        return 1;
+        error = errno_text(path, "cannot open", errno);
+        return false;
     }
     struct stat st {
     };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "board lock " + path + ": not a regular file";
+        error = "board lock " + path + ": not a regular file";
         close(fd);
-        return 1;
+        return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK) {
+        const int lock_errno = errno;
+        if (lock_errno == EWOULDBLOCK) {
             const long pid = holder_pid(fd);
-            *why = pid > 0 ? "board in use by process " + std::to_string(pid)
+            error = pid > 0 ? "board in use by process " + std::to_string(pid)
                            : std::string("board in use by another process");
         } else {
-            *why = errno_text(path, "cannot lock", error);
+            error = errno_text(path, "cannot lock", lock_errno);
         }
         close(fd);
-        return 1;
+        return false;
     }
     if (!write_pid(fd)) {
-        *why = errno_text(path, "cannot write the process id", errno);
+        error = errno_text(path, "cannot write the process id", errno);
         close(fd);
-        return 1;
+        return false;
     }
     held_fd = fd;
-    return 0;
+    return true;
 }
 
 void board_lock_release()

@@ -98,8 +98,8 @@ int main(int argc, char **argv)
 
     // A mining daemon (or another upgrade) on this board would have its
     // chains rebooted into update mode under it.
-    if (std::string why; board_lock_acquire(&why) != 0) {
-        applog(LOG_LEVEL_ERR, "%s", why.c_str());
+    if (std::string error; !board_lock_acquire(error)) {
+        applog(LOG_LEVEL_ERR, "%s", error.c_str());
         return 1;
     }
 

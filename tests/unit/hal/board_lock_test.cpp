@@ -83,12 +83,12 @@ TEST(BoardLock, RefusedWhileAnotherHoldsItThenTaken)
     for (const row &r : rows) {
         other_holder other(path, r.written);
         std::string why;
-        EXPECT_EQ(board_lock_acquire_at(path, &why), 1) << r.written;
+        EXPECT_FALSE(board_lock_acquire_at(path, why)) << r.written;
         EXPECT_EQ(why, r.message);
         EXPECT_EQ(contents(path), r.written) << "the refused one must not touch the file";
     }
     std::string why;
-    ASSERT_EQ(board_lock_acquire_at(path, &why), 0) << why;
+    ASSERT_TRUE(board_lock_acquire_at(path, why)) << why;
     EXPECT_EQ(contents(path), std::to_string(getpid()) + "\n");
     // Held now: another open file cannot lock it.
     const int probe = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -105,7 +105,7 @@ TEST(BoardLock, FileIsCreatedReadableByAll)
     const std::string path = dir.path + "/axi.lock";
     const mode_t old = umask(022);
     std::string why;
-    ASSERT_EQ(board_lock_acquire_at(path, &why), 0) << why;
+    ASSERT_TRUE(board_lock_acquire_at(path, why)) << why;
     umask(old);
     struct stat st {
     };
@@ -132,7 +132,7 @@ TEST(BoardLock, WhatIsNotAPlainFileIsRefused)
     };
     for (const row &r : rows) {
         std::string why;
-        EXPECT_EQ(board_lock_acquire_at(r.path, &why), 1) << r.path;
+        EXPECT_FALSE(board_lock_acquire_at(r.path, why)) << r.path;
         EXPECT_EQ(why.rfind(r.begins, 0), 0u) << why;
     }
     EXPECT_EQ(contents(victim), "keep me");
