@@ -87,7 +87,7 @@ bool board_lock_acquire_at(const std::string &path, std::string &error)
         if (lock_errno == EWOULDBLOCK) {
             const long pid = holder_pid(fd);
             error = pid > 0 ? "board in use by process " + std::to_string(pid)
-                           : std::string("board in use by another process");
+                            : std::string("board in use by another process");
         } else {
             error = errno_text(path, "cannot lock", lock_errno);
         }

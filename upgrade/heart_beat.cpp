@@ -35,7 +35,8 @@ void heart_beat_main(int index, int handle)
             applog(LOG_LEVEL_NOTICE, "PIC of chain %d answers its heart beat again", index);
         answering = answered;
         lock.lock();
-        beat_stop_changed.wait_for(lock, upgrade_timing::HEART_BEAT_PERIOD, [] { return beat_stop; });
+        beat_stop_changed.wait_for(lock, upgrade_timing::HEART_BEAT_PERIOD,
+                                   [] { return beat_stop; });
     }
 }
 

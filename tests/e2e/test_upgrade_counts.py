@@ -172,3 +172,18 @@ def test_pic_falling_silent_mid_run_is_logged_once(upgrade_bin, sim_bin, tmp_pat
         finally:
             proc.terminate()
             proc.wait()
+
+
+def test_more_chips_than_a_chain_has_addresses_is_refused(upgrade_bin, tmp_path):
+    """257 chips would all get address 0, and protection by position could
+    no longer keep the two images apart: refused before the hardware."""
+    (tmp_path / "ok.bin").write_bytes(b"x" * 300)
+    for chips, refused in [(256, False), (257, True), (9999, True)]:
+        r = upgrade(upgrade_bin, tmp_path, {"TALVERN_FPGA_DEVICE": str(tmp_path / "none.sock")},
+                    "-a", "ok.bin", "-b", "ok.bin", "-c", chips, timeout=60)
+        assert f"input chip_no {chips}\n" in r.stdout
+        line = f"chip_no {chips}: a chain has 256 chip addresses, more chips cannot be told apart"
+        assert (line in r.stdout) == refused, r.stdout
+        # 256 goes on to the board, which is not there.
+        assert ("query_device_num" in r.stdout) != refused, r.stdout
+        assert r.returncode == 255

@@ -14,7 +14,7 @@ TEST(UpgradeTimings, EraseLimitSetting)
         int seconds;
     };
     const row rows[] = {
-        {nullptr, 100}, {"", 100},   {"3", 3},     {"1", 1},   {"100", 100},
+        {nullptr, 100}, {"", 100},   {"3", 3},     {"1", 1},    {"100", 100},
         {"0", 100},     {"-5", 100}, {"101", 100}, {"3x", 100}, {"abc", 100},
     };
     for (const row &r : rows) {
