@@ -40,7 +40,7 @@ int start_chains()
 {
     // A second daemon on the same board would re-initialise the chains
     // under the first one and read its answers: the board is taken first.
-    if (std::string error; board_lock_acquire(&error) != 0) {
+    if (std::string error; !board_lock_acquire(error)) {
         applog(LOG_LEVEL_ERR, "%s, exiting", error.c_str());
         return 1;
     }

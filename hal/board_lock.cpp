@@ -1,33 +1,53 @@
-// The board lock. flock() on a file beside the FPGA device: the kernel drops
-// it when the holder ends, however it ends, so a crashed daemon never leaves
-// the board locked. The file holds the holder's pid as text, for the message
-// the refused process gives.
+// The board's exclusive lock. flock() rather than a pid file alone: the
+// kernel releases it when its holder ends in any way (a crash, _exit on the
+// upgrade tool's fatal path, a kill), so a stale file never blocks a board.
+// The pid written into the file only serves the refusal message.
 #include "hal/board_lock.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hal/fpga.h"
 
-namespace {
-
-// The descriptor that holds the lock, open while it is held. Taken and
-// given up only by the start-up and end of the one thread that runs them.
-int lock_fd = -1;
-
-// The pid text the holder wrote, without its line end.
-std::string holder_of(int fd)
+namespace
 {
-    std::string text(32, '\0');
-    ssize_t n = pread(fd, text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    size_t end = text.find_first_of("\n\r \t");
-    if (end != std::string::npos)
-        text.resize(end);
-    return text;
+
+// Guards held_fd: the descriptor of the lock this process holds, -1 when none.
+std::mutex held_lock;
+int held_fd = -1;
+
+std::string errno_text(const std::string &path, const char *what, int number)
+{
+    return "board lock " + path + ": " + what + ": " + strerror(number);
+}
+
+// The holder's id as written in the file; 0 when it is not there yet (the
+// holder is between its lock and its write) or not a number.
+long holder_pid(int fd)
+{
+    char text[32] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    char *end = nullptr;
+    const long pid = strtol(text, &end, 10);
+    return end != text && pid > 0 ? pid : 0;
+}
+
+bool write_pid(int fd)
+{
+    char text[32];
+    const int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0)
+        return false;
+    return pwrite(fd, text, static_cast<size_t>(n), 0) == n;
 }
 
 } // namespace
@@ -37,47 +57,57 @@ std::string board_lock_path()
     return fpga_device_path() + ".lock";
 }
 
-int board_lock_acquire(std::string *why)
+bool board_lock_acquire(std::string &error)
 {
-    return board_lock_acquire_at(board_lock_path(), why);
+    return board_lock_acquire_at(board_lock_path(), error);
 }
 
-int board_lock_acquire_at(const std::string &path, std::string *why)
+bool board_lock_acquire_at(const std::string &path, std::string &error)
 {
-    if (lock_fd >= 0)
-        return 0;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::lock_guard<std::mutex> guard(held_lock);
+    if (held_fd >= 0)
+        return true;
+    // O_NOFOLLOW and the regular-file check: the file is truncated and
+    // written by a program that runs as root, so a link planted at its path
+    // must not lead it to another file.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *why = "cannot open the board lock " + path + ": " + strerror(errno);
-        return 1;
+        error = errno_text(path, "cannot open", errno);
+        return false;
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "board lock " + path + ": not a regular file";
+        close(fd);
+        return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        if (e == EWOULDBLOCK) {
-            std::string holder = holder_of(fd);
-            *why = holder.empty() ? "board in use by another process"
-                                  : "board in use by process " + holder;
+        const int lock_errno = errno;
+        if (lock_errno == EWOULDBLOCK) {
+            const long pid = holder_pid(fd);
+            error = pid > 0 ? "board in use by process " + std::to_string(pid)
+                            : std::string("board in use by another process");
         } else {
-            *why = "cannot lock the board lock " + path + ": " + strerror(e);
+            error = errno_text(path, "cannot lock", lock_errno);
         }
         close(fd);
-        return 1;
+        return false;
     }
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 ||
-        pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        *why = "cannot write the board lock " + path + ": " + strerror(errno);
+    if (!write_pid(fd)) {
+        error = errno_text(path, "cannot write the process id", errno);
         close(fd);
-        return 1;
+        return false;
     }
-    lock_fd = fd;
-    return 0;
+    held_fd = fd;
+    return true;
 }
 
 void board_lock_release()
 {
-    if (lock_fd < 0)
+    std::lock_guard<std::mutex> guard(held_lock);
+    if (held_fd < 0)
         return;
-    close(lock_fd); // closing the only descriptor gives the flock up
-    lock_fd = -1;
+    close(held_fd);
+    held_fd = -1;
 }

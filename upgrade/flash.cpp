@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "device/device.h"
 #include "hal/hal_print.h"
+#include "upgrade/timings.h"
 #include "upgrade/upgrade.h"
 
 namespace
@@ -34,25 +35,12 @@ constexpr uint32_t UPDATE_ERASE = 0xF1000000u;
 constexpr uint32_t ERASE_DONE = 1u << 24;
 constexpr uint32_t BASIC_TEST_REBOOT = 0x30000;
 
-constexpr int64_t READ_TIMEOUT_MS = 2000;
 constexpr int BOOT_BAUD = 115200;
 constexpr std::array<int, 4> PROBE_RATES = {115200, 460800, 921600, 3125000};
-constexpr int UPDATE_MODE_ROUNDS = 1000;
-constexpr int ERASE_ROUNDS = 200;
-constexpr int ERASE_POLL_MS = 500;
-constexpr int BASIC_TEST_ROUNDS = 100;
 constexpr size_t FIRST_PART = 128; // a page frame goes in two parts, 1 ms apart
-// After a frame's second part the transmit FIFO (255 bytes) holds 135 bytes
-// and has no room yet for the next frame's first part; the link drains the
-// few bytes missing in about 30 us at 3,125,000 baud. Waiting that long
-// here spares the sender's much longer poll for free space.
-constexpr auto AFTER_FRAME = std::chrono::microseconds(50);
 constexpr int PROGRESS_EVERY = 1000;
 
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+using namespace upgrade_timing;
 
 void write_all(const upgrade_chain *chain, uint8_t reg, uint32_t value)
 {
@@ -82,11 +70,13 @@ bool erase_done(const upgrade_chain *chain, const std::vector<uint32_t> &values)
     return true;
 }
 
-// The low bytes of the first four reply slots.
-bool slot_pattern(const std::vector<uint32_t> &values, std::array<uint8_t, 4> pattern)
+// The low bytes of the reply slots of every chip on the chain: `even` in
+// the even slots, `odd` in the odd ones (the chips answer by position).
+bool slot_pattern(const upgrade_chain *chain, const std::vector<uint32_t> &values, uint8_t even,
+                  uint8_t odd)
 {
-    for (size_t j = 0; j < pattern.size(); ++j)
-        if ((values[j] & 0xFF) != pattern[j])
+    for (size_t j = 0; j < static_cast<size_t>(chain->chipno); ++j)
+        if ((values[j] & 0xFF) != (j % 2 == 0 ? even : odd))
             return false;
     return true;
 }
@@ -96,13 +86,13 @@ bool send_frame(const device_ops *ops, const upgrade_chain *chain,
                 std::span<const uint8_t, PAGE_FRAME_BYTES> frame, int room)
 {
     while (ops->dev_get_work_fifo_capacity_fpga(chain->devid) < room)
-        sleep_ms(1);
+        upgrade_pause(FIFO_ROOM_POLL);
     if (ops->dev_send_work_cmd_fpga(chain->devid, frame.data(), FIRST_PART) <= 0)
         return false;
-    sleep_ms(1);
+    upgrade_pause(FRAME_PART_GAP);
     const bool sent = ops->dev_send_work_cmd_fpga(chain->devid, frame.data() + FIRST_PART,
                                                   PAGE_FRAME_BYTES - FIRST_PART) > 0;
-    std::this_thread::sleep_for(AFTER_FRAME);
+    upgrade_pause(AFTER_FRAME);
     return sent;
 }
 
@@ -111,8 +101,7 @@ bool send_frame(const device_ops *ops, const upgrade_chain *chain,
 int upgrade_read_regs(upgrade_chain *chain, uint8_t reg, std::vector<uint32_t> &values)
 {
     const size_t chips = static_cast<size_t>(chain->chipno);
-    // At least four slots: the update-mode check reads four whatever the count.
-    values.assign(std::max<size_t>(chips, 4), 0);
+    values.assign(chips, 0);
     std::vector<reg_reply> replies(chips, reg_reply{});
     int received = 0;
     const reg_cmd cmd = {0, 1, 0, reg, 0};
@@ -169,7 +158,7 @@ void reboot_command(upgrade_chain *chain, uint32_t argument)
 {
     applog(LOG_LEVEL_NOTICE, "upgrade_reboot_chips");
     write_all(chain, REG_UPDATE, UPDATE_REBOOT | (argument & 0xFFFFFF));
-    sleep_ms(100);
+    upgrade_pause(REBOOT_SETTLE);
 }
 
 } // namespace
@@ -195,13 +184,13 @@ int upgrade_set_update_mode(upgrade_chain *chain)
     applog(LOG_LEVEL_NOTICE, "upgrade_set_update_mode");
     if (int rc = upgrade_reboot_chips(chain, 0); rc != 0)
         upgrade_fatal(rc, 387);
-    sleep_ms(10);
+    upgrade_pause(UPDATE_MODE_FIRST);
     std::vector<uint32_t> values;
     for (int round = 0; round < UPDATE_MODE_ROUNDS; ++round) {
-        sleep_ms(10);
+        upgrade_pause(UPDATE_MODE_POLL);
         write_all(chain, REG_UPDATE, UPDATE_ENTER);
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
-        if (all_answered(chain, received) && slot_pattern(values, {0x80, 0x00, 0x80, 0x00})) {
+        if (all_answered(chain, received) && slot_pattern(chain, values, 0x80, 0x00)) {
             applog(LOG_LEVEL_NOTICE, "boot update ok, set chips address");
             chains_in_update_mode.fetch_add(1, std::memory_order_relaxed);
             set_chipaddr_by_id(chain->devid, chain->chip_addr.data(), chain->chipno);
@@ -218,9 +207,9 @@ int upgrade_set_basic_test_mode(upgrade_chain *chain)
         upgrade_fatal(rc, 424);
     std::vector<uint32_t> values;
     for (int round = 0; round < UPDATE_MODE_ROUNDS; ++round) {
-        sleep_ms(10);
+        upgrade_pause(UPDATE_MODE_POLL);
         const int received = upgrade_read_regs(chain, REG_UPDATE, values);
-        if (all_answered(chain, received) && slot_pattern(values, {0xFF, 0x7F, 0xFF, 0x7F})) {
+        if (all_answered(chain, received) && slot_pattern(chain, values, 0xFF, 0x7F)) {
             applog(LOG_LEVEL_NOTICE, "upgrade boot basic ok, set chips address");
             set_chipaddr_by_id(chain->devid, chain->chip_addr.data(), chain->chipno);
             return 0;
@@ -233,9 +222,9 @@ int upgrade_set_chips_baud(upgrade_chain *chain, int speed)
 {
     applog(LOG_LEVEL_NOTICE, "upgrade_set_chips_baud");
     write_all(chain, REG_LINK, upgrade_chip_divider(speed));
-    sleep_ms(1000);
+    upgrade_pause(CHIP_BAUD_SETTLE);
     dev_ctrl()->dev_config_fpga(speed);
-    sleep_ms(100);
+    upgrade_pause(HOST_BAUD_SETTLE);
     return 0;
 }
 
@@ -252,18 +241,20 @@ int upgrade_read_temperature(upgrade_chain *chain)
     // temperature's whole and fractional parts, 0x01/0x10 the chip's.
     struct step {
         uint32_t word;
-        int wait_ms;
+        fixed_pause wait;
     };
-    constexpr std::array<step, 4> steps = {
-        {{0x980000, 500}, {0x981500, 500}, {0x980100, 500}, {0x981000, 200}}};
-    sleep_ms(100);
+    constexpr std::array<step, 4> steps = {{{0x980000, SENSOR_TRANSFER},
+                                            {0x981500, SENSOR_TRANSFER},
+                                            {0x980100, SENSOR_TRANSFER},
+                                            {0x981000, SENSOR_LAST_TRANSFER}}};
+    upgrade_pause(TEMPERATURE_FIRST);
     const size_t chips = static_cast<size_t>(chain->chipno);
     std::vector<double> board(chips, 0), die(chips, 0);
     bool answered = true;
     std::vector<uint32_t> values;
     for (size_t s = 0; s < steps.size(); ++s) {
         upgrade_set_iic_cmd(chain, steps[s].word);
-        sleep_ms(steps[s].wait_ms);
+        upgrade_pause(steps[s].wait);
         answered = all_answered(chain, upgrade_read_regs(chain, REG_IIC, values)) && answered;
         std::vector<double> &t = s < 2 ? board : die;
         for (size_t j = 0; j < chips; ++j) {
@@ -292,12 +283,19 @@ int upgrade_set_update_protect(upgrade_chain *chain, int chip, bool enable)
         write_all(chain, REG_UPDATE, value);
         return 0;
     }
-    // A position past the chain's table (fewer chips than the flow's
-    // four) has no chip to protect.
+    // A position past the chain's table has no chip to protect.
     if (chip < 0 || chip >= chain->chipno)
         return 0;
     const reg_cmd cmd = {value, 0, chain->chip_addr[static_cast<size_t>(chip)], REG_UPDATE, 0};
     set_chip_reg_by_id(chain->devid, &cmd);
+    return 0;
+}
+
+int upgrade_set_parity_protect(upgrade_chain *chain, int parity, bool enable)
+{
+    for (int chip = parity; chip < chain->chipno; chip += 2)
+        if (int rc = upgrade_set_update_protect(chain, chip, enable); rc != 0)
+            return rc;
     return 0;
 }
 
@@ -308,15 +306,16 @@ int upgrade_erase_flash(upgrade_chain *chain, int sector, int count)
               UPDATE_ERASE | ((static_cast<uint32_t>(sector) * 4096) & 0xFFFFFF) |
                   (static_cast<uint32_t>(count) & 0xFFF));
     std::vector<uint32_t> values;
-    for (int round = 1; round <= ERASE_ROUNDS; ++round) {
-        sleep_ms(ERASE_POLL_MS);
+    const int rounds = upgrade_erase_limit_seconds() * 1000 / ERASE_POLL_MS;
+    for (int round = 1; round <= rounds; ++round) {
+        upgrade_pause(ERASE_POLL);
         const int received = upgrade_read_regs(chain, REG_FLASH_STATUS, values);
         if (all_answered(chain, received) && erase_done(chain, values)) {
             applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", round * ERASE_POLL_MS, "ok");
             return 0;
         }
     }
-    applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", ERASE_ROUNDS * ERASE_POLL_MS, "failed");
+    applog(LOG_LEVEL_NOTICE, "erase flash, use %d ms %s!", rounds * ERASE_POLL_MS, "failed");
     return 5;
 }
 
@@ -395,7 +394,7 @@ int upgrade_set_basic_test(upgrade_chain *chain, uint8_t reg)
     write_all(chain, reg, 1);
     std::vector<uint32_t> values;
     for (int round = 0; round < BASIC_TEST_ROUNDS; ++round) {
-        sleep_ms(200);
+        upgrade_pause(BASIC_TEST_POLL);
         if (upgrade_get_basic_status(chain, reg, values) != 0)
             upgrade_fatal(7, 459);
         uint32_t any = 0;

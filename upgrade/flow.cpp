@@ -1,14 +1,13 @@
 // The upgrade of one chain, step by step, and the one way out of a failed
 // step: upgrade_fatal ends the whole process with status 255.
-#include <chrono>
 #include <cstdio>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/log.h"
 #include "core/thread.h"
 #include "device/device.h"
+#include "upgrade/timings.h"
 #include "upgrade/upgrade.h"
 
 namespace
@@ -23,11 +22,6 @@ void check(int result, int step)
 {
     if (result != 0)
         upgrade_fatal(result, step);
-}
-
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 } // namespace
@@ -68,16 +62,15 @@ void do_upgrade_in_thread(upgrade_thread_arg *arg)
     check(upgrade_read_temperature(chain), 722);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, false), 725);
     check(upgrade_erase_flash(chain, plan->erase_sector, plan->sector_count), 726);
-    // Image 1 to the even positions: the odd ones are protected meanwhile.
-    check(upgrade_set_update_protect(chain, 1, true), 733);
-    check(upgrade_set_update_protect(chain, 3, true), 734);
+    // Image 1 to the even positions: the odd ones are protected meanwhile;
+    // then image 2 to the odd ones. Every position of the chain, not only
+    // the first four: an unprotected chip would take both images.
+    check(upgrade_set_parity_protect(chain, 1, true), 733);
     check(download_bitfile(plan->image[0], arg->platform->ops, chain), 735);
-    check(upgrade_set_update_protect(chain, 0, true), 739);
-    check(upgrade_set_update_protect(chain, 2, true), 740);
-    check(upgrade_set_update_protect(chain, 1, false), 743);
-    check(upgrade_set_update_protect(chain, 3, false), 744);
+    check(upgrade_set_parity_protect(chain, 0, true), 739);
+    check(upgrade_set_parity_protect(chain, 1, false), 743);
     check(download_bitfile(plan->image[1], arg->platform->ops, chain), 746);
-    sleep_ms(100);
+    upgrade_pause(upgrade_timing::LAST_PAGE_WRITE);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, true), 749);
     check(upgrade_get_update_crc_status(chain), 750);
     upgrade_reboot_chips_together(chain, 0);
@@ -92,15 +85,12 @@ void do_upgrade(const upgrade_plan *plan, upgrade_platform *platform, upgrade_ch
     check(upgrade_set_chips_baud(chain, 921600), 658);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, false), 661);
     check(upgrade_erase_flash(chain, plan->erase_sector, plan->sector_count), 662);
-    check(upgrade_set_update_protect(chain, 1, true), 669);
-    check(upgrade_set_update_protect(chain, 3, true), 670);
+    check(upgrade_set_parity_protect(chain, 1, true), 669);
     check(download_bitfile(plan->image[0], platform->ops, chain), 672);
-    check(upgrade_set_update_protect(chain, 0, true), 677);
-    check(upgrade_set_update_protect(chain, 2, true), 678);
-    check(upgrade_set_update_protect(chain, 1, false), 681);
-    check(upgrade_set_update_protect(chain, 3, false), 682);
+    check(upgrade_set_parity_protect(chain, 0, true), 677);
+    check(upgrade_set_parity_protect(chain, 1, false), 681);
     check(download_bitfile(plan->image[1], platform->ops, chain), 684);
-    sleep_ms(1000);
+    upgrade_pause(upgrade_timing::LAST_PAGE_WRITE_SLOW);
     check(upgrade_set_update_protect(chain, UPGRADE_ALL_CHIPS, true), 687);
     check(upgrade_get_update_crc_status(chain), 688);
     check(upgrade_reboot_chips(chain, 0), 689);

@@ -6,19 +6,21 @@
 // main reads both images whole before any thread starts; the plan and the
 // images are only read from then on.
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "device/device.h"
+#include "hal/board_lock.h"
 #include "hal/hal_print.h"
 #include "hal/i2c.h"
 #include "hal/platform.h"
 #include "upgrade/heart_beat.h"
 #include "upgrade/pic.h"
+#include "upgrade/timings.h"
 #include "upgrade/upgrade.h"
 
 namespace
@@ -28,11 +30,6 @@ namespace
 constexpr std::array<uint8_t, 4> i2c_slave_addr_t = {0xA0, 0xA2, 0xA4, 0xA6};
 constexpr std::array<int, 10> DIVIDER_TABLE_RATES = {115200,  115740,  446429,  460800,  921600,
                                                      1041666, 1562500, 3125000, 6250000, 12500000};
-
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 void read_images(const upgrade_options &opt, upgrade_plan *plan)
 {
@@ -66,15 +63,15 @@ int wake_board(int index, int chain_id, std::thread *beat)
     const int handle = iic_init(&description);
     hal_print("chainid %d slave high = %02x, slave low = %02x, i2c_fd %02x\n", chain_id,
               description.slave_high, description.slave_low, handle);
-    sleep_ms(10);
+    upgrade_pause(upgrade_timing::PIC_OPEN_SETTLE);
     int woken = reset_PIC16F1704_pic(handle);
     woken += jump_from_loader_to_app_PIC16F1704(handle);
     if (!heart_beat_start(beat, index, handle))
         applog(LOG_LEVEL_ERR, "heart beat thread of chain %d not started", index);
     chain_reset_low(chain_id);
-    sleep_ms(300);
+    upgrade_pause(upgrade_timing::RESET_BEFORE_DC_DC);
     woken += enable_PIC16F1704_dc_dc(handle, 1);
-    sleep_ms(300);
+    upgrade_pause(upgrade_timing::DC_DC_SETTLE);
     chain_reset_high(chain_id);
     return woken;
 }
@@ -90,9 +87,23 @@ int main(int argc, char **argv)
         return status;
     if (opt.help_shown)
         return 0;
+    upgrade_timings_init();
+    if (opt.chip_no > UPGRADE_ADDRESSABLE_CHIPS) {
+        applog(LOG_LEVEL_ERR,
+               "chip_no %d: a chain has %d chip addresses, more chips cannot be told apart",
+               opt.chip_no, UPGRADE_ADDRESSABLE_CHIPS);
+        return 255;
+    }
 
     upgrade_plan plan;
     read_images(opt, &plan);
+
+    // A mining daemon (or another upgrade) on this board would have its
+    // chains rebooted into update mode under it.
+    if (std::string error; !board_lock_acquire(error)) {
+        applog(LOG_LEVEL_ERR, "%s", error.c_str());
+        return 1;
+    }
 
     const device_ops *ops = platform.ops;
     // A platform that does not come up has no chains to count.
@@ -124,7 +135,7 @@ int main(int argc, char **argv)
         const int woken = wake_board(i, chain_id, &beats[static_cast<size_t>(i)]);
         if (woken + previous_thread != 3)
             applog(LOG_LEVEL_ERR, "pic init failed, err:%d!!!", woken + previous_thread);
-        sleep_ms(1000);
+        upgrade_pause(upgrade_timing::BOARD_POWER_ON);
         try {
             arg.thread = std::thread(do_upgrade_in_thread, &arg);
             previous_thread = 0;

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "hal/hal_print.h"
 #include "hal/i2c.h"
 #include "upgrade/pic.h"
+#include "upgrade/timings.h"
 
 std::mutex i2c_mutex;
 
@@ -54,12 +54,6 @@ constexpr uint8_t APP_START_LOW = 0x00;
 constexpr int PIC_FLASH_WORDS = 2432;
 constexpr size_t PIC_LINE_MAX = 1022;
 
-void sleep_ms(int ms)
-{
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // One whole command. The reply starts as 0xFF bytes, which is also what a
 // controller that never answers leaves in it.
 std::vector<uint8_t> transact(int handle, const pic_command &c, std::span<const uint8_t> data)
@@ -69,10 +63,10 @@ std::vector<uint8_t> transact(int handle, const pic_command &c, std::span<const 
     {
         std::lock_guard<std::mutex> lock(i2c_mutex);
         iic_write(handle, frame.data(), static_cast<uint32_t>(frame.size()));
-        sleep_ms(c.wait_ms);
+        upgrade_pause({std::chrono::milliseconds(c.wait_ms), KEPT});
         iic_read(handle, reply.data(), static_cast<uint32_t>(reply.size()));
     }
-    sleep_ms(c.after_ms);
+    upgrade_pause({std::chrono::milliseconds(c.after_ms), SCALES});
     return reply;
 }
 
@@ -298,7 +292,7 @@ int set_temperature_offset_value(int handle, std::span<const uint8_t, 8> offsets
 {
     hal_print("\n--- %s\n", "set_temperature_offset_value");
     const int result = write_temperature_offset_PIC16F1704(handle, offsets);
-    sleep_ms(100);
+    upgrade_pause(upgrade_timing::PIC_OFFSETS_STORE);
     return result;
 }
 

@@ -23,6 +23,10 @@ struct device_ops;
 inline constexpr int UPGRADE_MAX_CHAINS = 8;
 inline constexpr int UPGRADE_DEFAULT_CHIPS = 4;
 inline constexpr int UPGRADE_MAX_CHIPS = 9999;
+// A chip address is one byte: past 256 chips the address table (i x
+// (256 / count)) gives every chip address 0, and the per-position
+// protection that keeps the two images apart would reach all of them.
+inline constexpr int UPGRADE_ADDRESSABLE_CHIPS = 256;
 inline constexpr size_t UPGRADE_PATH_MAX = 123; // 128-byte text less ".bak" and its end
 inline constexpr size_t PAGE_BYTES = 256;
 inline constexpr size_t PAGE_FRAME_BYTES = 263;
@@ -120,6 +124,10 @@ int upgrade_set_iic_cmd(upgrade_chain *chain, uint32_t word);
 int upgrade_read_temperature(upgrade_chain *chain);
 inline constexpr int UPGRADE_ALL_CHIPS = -1;
 int upgrade_set_update_protect(upgrade_chain *chain, int chip, bool enable);
+// Protection on or off for every chip at an even (parity 0) or odd
+// (parity 1) position: image 1 goes to the even positions, image 2 to the
+// odd ones, whatever the chip count.
+int upgrade_set_parity_protect(upgrade_chain *chain, int parity, bool enable);
 int upgrade_erase_flash(upgrade_chain *chain, int sector, int count);
 int upgrade_set_write_page_id(upgrade_chain *chain, uint32_t page);
 int download_bitfile(const bitfile_info &image, const device_ops *ops, upgrade_chain *chain);

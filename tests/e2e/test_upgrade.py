@@ -105,10 +105,13 @@ def test_silent_pic_is_reported_and_the_upgrade_goes_on(upgrade_bin, board, tmp_
 def test_hardware_faults_end_with_the_fatal_line(upgrade_bin, board, tmp_path, fault, step, code):
     write_images(tmp_path, 2000, 1500)
     assert board.command(fault)["ok"]
-    r = run_upgrade(upgrade_bin, board, tmp_path, "-a", "one.bin", "-b", "two.bin", timeout=400)
+    # A stuck erase is given up after 3 s instead of 100.
+    r = run_upgrade(upgrade_bin, board, tmp_path, "-a", "one.bin", "-b", "two.bin", timeout=400,
+                    extra_env={"TALVERN_UPGRADE_ERASE_LIMIT_SECONDS": "3"})
     expect_fatal(r, step, code)
     # The other chain (or this one) is left in update mode, and the run says so.
     assert "left in update mode: run the upgrade again" in r.stdout
+    assert "stuck-erase limit 3 s (TALVERN_UPGRADE_ERASE_LIMIT_SECONDS)" in r.stdout
     if step == 708:
         assert "pic init failed, err:0!!!" in r.stdout
         assert "upgrade_check_baud not match baudrate" in r.stdout
