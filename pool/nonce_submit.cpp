@@ -41,6 +41,15 @@ bool still_unfilled(const any_answer &a)
     return true;
 }
 
+// A share given up after its sends failed: counted where the API reports
+// discarded work, so that every answer found is accounted for.
+void share_discarded(pool *p)
+{
+    p->discarded++;
+    total_discarded++;
+    applog(LOG_LEVEL_WARNING, "Share for pool %d discarded: it could not be sent", p->pool_no);
+}
+
 } // namespace
 
 void nonce_submit_wake()
@@ -67,16 +76,19 @@ bool workio_submit_work(job_work *work, pool *p)
     std::array<char, SUBMIT_LINE_MAX> buffer{};
     fe->prepare_upstream_work(work, p, buffer.data());
     for (int attempt = 1;; attempt++) {
-        if (fe->send_line(p, buffer.data()))
+        // A pool that has closed its side reads nothing more, yet the kernel
+        // still takes a line for it: such a send would lose the share with
+        // no error, so it counts as a failed one.
+        if (!pool_connection_closed(p) && fe->send_line(p, buffer.data()))
             return true;
         total_ro++;
         p->remote_failures++;
         applog(LOG_LEVEL_ERR, "submit_upstream_work stratum_send_line failed %d count %d", 1,
                attempt - 1);
-        if (opt_retries != -1 && attempt > opt_retries)
+        if ((opt_retries != -1 && attempt > opt_retries) || pool_threads_stopping()) {
+            share_discarded(p);
             return false;
-        if (pool_threads_stopping())
-            return false;
+        }
     }
 }
 

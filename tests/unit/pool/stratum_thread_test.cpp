@@ -220,6 +220,48 @@ TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
     EXPECT_EQ(server0.accepted(), 1);
 }
 
+TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
+{
+    // Pool 0's first session is closed by the pool while pool 1 is current;
+    // the sessions after it stay.
+    std::atomic<int> sessions{0};
+    std::atomic<bool> hang_up{false};
+    fake_pool server0(grin29_server([&](fake_conn &c) {
+        if (++sessions > 1)
+            return serve_until_closed(c);
+        c.send(job_line(5, 1, 1, pre_pow_hex(80)) + "\n"); // unread lines do not hide the close
+        while (!hang_up && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+    }));
+    fake_pool server1(grin29_server(serve_until_closed));
+    pool *p0 = grin29_pool(server0.url());
+    pool *p1 = grin29_pool(server1.url());
+    set_current_pool(p1);
+    run_stratum(p0);
+    run_stratum(p1);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+
+    capture();
+    timeval before = wall_clock();
+    hang_up = true;
+    // Seen without pool 0 becoming current: idle, its failure time renewed
+    // (so the fail-back window starts again), and counted as an interruption.
+    ASSERT_TRUE(eventually([&] { return p0->get_failures == 1; }));
+    EXPECT_EQ(get_current_pool(), p1);
+    {
+        std::lock_guard<std::mutex> lock(p0->pool_test_lock);
+        EXPECT_GE(p0->tv_idle_sec, before.tv_sec);
+    }
+    EXPECT_TRUE(job_id_of(p0).empty()) << "the closed connection's lines were not read";
+    // It reconnects after the pause and is usable again.
+    EXPECT_TRUE(eventually([&] { return sessions == 2 && usable(p0); }));
+    stop_threads();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Pool 0 " + server0.url() + " closed its connection while not current"));
+    EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("Switching to pool 0")));
+}
+
 TEST_F(StratumThreadTest, FailsOverToPoolOneAndReturnsOncePoolZeroIsStable)
 {
     std::atomic<bool> pool0_down{false};
