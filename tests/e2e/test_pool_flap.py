@@ -19,10 +19,10 @@ from runner import scaled
 
 PAUSE = 2        # the daemon's --retry-pause
 FLAP_AFTER = 3   # seconds from a login to the pool's drop
-FLAP_PERIOD = 30  # seconds the first pool flaps
-# A fail-back window longer than a flap cycle (drop noticed, pause, login,
-# FLAP_AFTER) with room to spare, and a watcher that looks every second.
-STABLE = 15
+# A fail-back window three times a flap cycle (drop noticed, pause, login,
+# FLAP_AFTER), and a watcher that looks every second.
+STABLE = 20
+FLAP_PERIOD = 2 * STABLE + 5  # seconds the first pool flaps: the window passes twice
 TIMING_ENV = {"TALVERN_POOL_STABLE_SECONDS": str(STABLE), "TALVERN_POOL_WATCH_SECONDS": "1"}
 # The real window and watcher period: the bound on the return to the first
 # pool holds with or without the shortened ones.
@@ -73,13 +73,9 @@ def test_flap_switch_drops_sessions_after_login_for_its_period(tmp_path, control
             return s
 
         def closed_by_pool(s):
-            # The login's reply, then the end of the stream.
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return data
-                data += chunk
+            """What the pool sent (the login's reply) until it closed."""
+            with s.makefile("rb") as stream:
+                return stream.read()
 
         early = login()
         pool.wait_console("login conn 1", timeout=20)
@@ -134,6 +130,9 @@ def test_flapping_pool_loses_no_answer_and_every_answer_is_counted(tmp_path, con
 
         wait_until(lambda: not json.loads(first.control("stats"))["flapping"], FLAP_PERIOD + 30,
                    "the first pool never stopped flapping")
+        # Its fail-back window began again at each drop: never returned to meanwhile.
+        assert daemon.count(f"Switching to pool 0 {first.url}") == to_first, \
+            daemon.output()[-3000:]
         # Back to the first pool once it has stayed up, and shares go there.
         daemon.wait_output(f"Switching to pool 0 {first.url}", timeout=RETURN_BOUND,
                            count=to_first + 1)

@@ -1,6 +1,8 @@
 #include <sys/time.h>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "pool_fixture.h"
 
@@ -42,6 +44,17 @@ class StratumThreadTest : public PoolTest
         opt_fail_pause = 1;
     }
     static bool usable(pool *p) { return !pool_tget(p, POOL_FLAG_IDLE); }
+    // Pool 0 on `backup` and pool 1 on `current`, pool 1 current, both
+    // stratum threads running.
+    std::pair<pool *, pool *> backup_and_current(fake_pool &backup, fake_pool &current)
+    {
+        pool *p0 = grin29_pool(backup.url());
+        pool *p1 = grin29_pool(current.url());
+        set_current_pool(p1);
+        run_stratum(p0);
+        run_stratum(p1);
+        return {p0, p1};
+    }
     backend_double &chain = backend_double::instance();
 };
 
@@ -204,11 +217,9 @@ TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
         serve_until_closed(c);
     }));
     fake_pool server1(grin29_server(serve_until_closed));
-    pool *p0 = grin29_pool(server0.url());
-    pool *p1 = grin29_pool(server1.url());
-    set_current_pool(p1);
-    run_stratum(p0);
-    run_stratum(p1);
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
     ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
     send_job = true;
     // Pool 0 stays connected but its thread does not read while pool 1 is current.
@@ -234,11 +245,9 @@ TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
         }
     }));
     fake_pool server1(grin29_server(serve_until_closed));
-    pool *p0 = grin29_pool(server0.url());
-    pool *p1 = grin29_pool(server1.url());
-    set_current_pool(p1);
-    run_stratum(p0);
-    run_stratum(p1);
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
     ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
 
     capture();
