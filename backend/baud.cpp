@@ -6,6 +6,7 @@
 
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
+#include "backend/timings.h"
 #include "core/log.h"
 #include "device/device.h"
 
@@ -15,7 +16,6 @@ namespace
 // Tried in this order; the first at which a chip answers is kept.
 constexpr std::array<int, 7> DETECT_RATES = {115200,  460800,  921600,  1562500,
                                              3125000, 6250000, 12500000};
-constexpr auto SWITCH_PAUSE = std::chrono::milliseconds(10);
 
 } // namespace
 
@@ -45,9 +45,9 @@ int set_baud(int64_t baud)
     for (int i = 0; i < n; ++i) {
         if (created[i]->set_baud)
             created[i]->set_baud(created[i], baud);
-        std::this_thread::sleep_for(SWITCH_PAUSE);
+        sleep_pause(backend_timings::BAUD_SWITCH_PAUSE);
     }
     dev_ctrl()->dev_config_fpga(static_cast<int>(baud));
-    std::this_thread::sleep_for(SWITCH_PAUSE);
+    sleep_pause(backend_timings::BAUD_SWITCH_PAUSE);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "backend/crc.h"
 #include "backend/runtime.h"
 #include "backend/runtime_threads.h"
+#include "backend/timings.h"
 #include "common/general/byte_order.h"
 #include "core/log.h"
 #include "device/device.h"
@@ -26,11 +27,6 @@ constexpr uint8_t CMD_FLAG_ALL = 0x01; // reg_cmd::flags bit 0
 
 constexpr uint8_t IIC_UPDATE_REG = 0x20;
 constexpr int PING_MAX_REPLIES = 256;
-constexpr int64_t PING_TIMEOUT_MS = 2000;
-
-constexpr auto FIFO_POLL = std::chrono::milliseconds(10);
-constexpr auto INACTIVE_SETTLE = std::chrono::milliseconds(10);
-constexpr auto ADDRESS_PACE = std::chrono::milliseconds(100);
 
 struct command_frame {
     std::array<uint8_t, 12> bytes{};
@@ -79,7 +75,7 @@ void send_command(backend_runtime *rt, const command_frame &f)
     {
         std::lock_guard<std::mutex> lock(rt->reg_lock);
         while (ops->dev_get_reg_fifo_capacity_fpga(rt->device_id) < static_cast<int>(f.size))
-            std::this_thread::sleep_for(FIFO_POLL);
+            sleep_pause(backend_timings::REG_FIFO_POLL);
         result = ops->dev_send_reg_cmd_fpga(rt->device_id, f.bytes.data(), f.size);
     }
     if (result <= 0)
@@ -220,9 +216,9 @@ int set_chipaddr(backend_runtime *rt, const uint8_t *addresses, int count)
     if (!is_inited(rt))
         return RUNTIME_NOT_INITED;
     set_inactive(rt);
-    std::this_thread::sleep_for(INACTIVE_SETTLE);
+    sleep_pause(backend_timings::INACTIVE_SETTLE);
     for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_for(ADDRESS_PACE);
+        sleep_pause(backend_timings::ADDRESS_PACE);
         send_command(rt, make_frame(CMD_SET_ADDR, false, {addresses[i], 0x00}));
     }
     return 0;
@@ -305,7 +301,8 @@ int ping_allchip(backend_runtime *rt)
 {
     std::vector<reg_reply> replies(PING_MAX_REPLIES);
     int received = 0;
-    sync_get_chip_reg(rt, &PING_CMD, PING_MAX_REPLIES, replies.data(), &received, PING_TIMEOUT_MS);
+    sync_get_chip_reg(rt, &PING_CMD, PING_MAX_REPLIES, replies.data(), &received,
+                      pause_length_ms(backend_timings::PING_WAIT));
     return received;
 }
 
@@ -314,7 +311,7 @@ int ping_allchip_by_id(int device_id)
     std::vector<reg_reply> replies(PING_MAX_REPLIES);
     int received = 0;
     sync_get_chip_reg_by_id(device_id, &PING_CMD, PING_MAX_REPLIES, replies.data(), &received,
-                            PING_TIMEOUT_MS);
+                            pause_length_ms(backend_timings::PING_WAIT));
     return received;
 }
 
@@ -331,7 +328,8 @@ int get_iic_update_reg(backend_runtime *rt, int count, uint32_t *values)
     std::vector<reg_reply> replies(static_cast<size_t>(count));
     int received = 0;
     const reg_cmd cmd = {0, CMD_FLAG_ALL, 0, IIC_UPDATE_REG, 0};
-    sync_get_chip_reg(rt, &cmd, count, replies.data(), &received, PING_TIMEOUT_MS);
+    sync_get_chip_reg(rt, &cmd, count, replies.data(), &received,
+                      pause_length_ms(backend_timings::REGISTER_REPLY_WAIT));
     for (int k = 0; k < received; ++k) {
         for (size_t i = 0; i < rt->chip_addr.size(); ++i) {
             if (rt->chip_addr[i] == replies[static_cast<size_t>(k)].chip_addr) {

@@ -6,16 +6,15 @@
 
 #include "backend/runtime.h"
 #include "backend/runtime_threads.h"
+#include "backend/timings.h"
 #include "core/log.h"
 #include "device/device.h"
 
 namespace {
 
-constexpr auto POWER_PAUSE = std::chrono::seconds(1);
-
 void pause_for_power()
 {
-    std::this_thread::sleep_for(POWER_PAUSE);
+    sleep_pause(backend_timings::POWER_PAUSE);
 }
 
 void call_softreset_all_chip(backend_runtime *rt)

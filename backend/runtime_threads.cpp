@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/runtime.h"
+#include "backend/timings.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "device/device.h"
@@ -18,8 +19,8 @@ namespace
 {
 
 constexpr size_t READ_CHUNK = 16;
-constexpr auto BACKOFF_MIN = std::chrono::microseconds(64);
-constexpr auto BACKOFF_MAX = std::chrono::microseconds(200000);
+constexpr auto BACKOFF_MIN = backend_timings::RECEIVE_BACKOFF_MIN.length;
+constexpr auto BACKOFF_MAX = backend_timings::RECEIVE_BACKOFF_MAX.length;
 
 constexpr size_t FRAME_BUFFER_BYTES = 512; // the longest frame is 257 bytes
 constexpr uint8_t FRAME_HEAD_0 = 0xAA;
@@ -135,8 +136,8 @@ void handle_nonce(backend_runtime *rt, uint32_t chip, const uint8_t *nonce,
 // pause and gives up when the chain stops mining or the patience runs out;
 // the work is then lost like any failed send. The patience is many times
 // what the slowest link needs to drain a whole packet.
-constexpr auto FIFO_ROOM_POLL = std::chrono::microseconds(100);
-constexpr auto FIFO_ROOM_PATIENCE = std::chrono::seconds(1);
+constexpr auto FIFO_ROOM_POLL = backend_timings::WORK_FIFO_ROOM_POLL.length;
+constexpr auto FIFO_ROOM_PATIENCE = backend_timings::WORK_FIFO_ROOM_PATIENCE.length;
 
 // Called with send_lock held.
 bool wait_for_fifo_room(backend_runtime *rt, uint32_t size)

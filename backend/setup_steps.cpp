@@ -10,17 +10,15 @@
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
 #include "backend/setup.h"
+#include "backend/timings.h"
 #include "core/log.h"
 
 namespace
 {
 
-constexpr int64_t ADDRESS_SCAN_TIMEOUT_MS = 2000;
-// The chips need this long after every core enable or disable write.
-constexpr auto CORE_WRITE_PAUSE = std::chrono::milliseconds(20);
-constexpr int CORE_WRITE_PAUSE_US = 20000;
-// ... and this long once all cores are off.
-constexpr auto CORES_OFF_SETTLE = std::chrono::seconds(2);
+using backend_timings::CORE_WRITE_PAUSE;
+// The pause as the set-up's debug line names it, in microseconds.
+constexpr int CORE_WRITE_PAUSE_US = static_cast<int>(CORE_WRITE_PAUSE.length.count());
 
 std::string step_name(const char *step, const chip_setup_plan &plan)
 {
@@ -49,9 +47,9 @@ void close_cores(backend_runtime *rt, const chip_setup_plan &plan)
     applog(LOG_LEVEL_DEBUG, "close cores %s\n", step_name("close_cores", plan).c_str());
     for (int i = 0; i < plan.core_disable_writes; ++i) {
         write_all_chips(rt, CHIP_REG_OPEN_CORES, 0);
-        std::this_thread::sleep_for(CORE_WRITE_PAUSE);
+        sleep_pause(CORE_WRITE_PAUSE);
     }
-    std::this_thread::sleep_for(CORES_OFF_SETTLE);
+    sleep_pause(backend_timings::CORES_OFF_SETTLE);
 }
 
 void assign_addresses(backend_runtime *rt, const chip_setup_plan &plan)
@@ -78,7 +76,7 @@ void scan_addresses(backend_runtime *rt, const chip_setup_plan &plan)
     cmd.chip_addr = 0;
     cmd.reg_addr = CHIP_REG_GET_ADDR;
     sync_get_chip_reg(rt, &cmd, plan.expected_chips, replies.data(), &received,
-                      ADDRESS_SCAN_TIMEOUT_MS);
+                      pause_length_ms(backend_timings::ADDRESS_SCAN_WAIT));
     applog(LOG_LEVEL_NOTICE, "%s detect %d chips", name.c_str(), received);
 
     // The mask describes this scan only: a chip that stopped answering since
@@ -123,7 +121,7 @@ void open_cores(backend_runtime *rt, const chip_setup_plan &plan)
     for (int k = 0; k < plan.core_enable_writes; ++k) {
         const uint32_t bits = k >= 31 ? 0xFFFFFFFFu : (2u << k) - 1;
         write_all_chips(rt, CHIP_REG_OPEN_CORES, bits);
-        std::this_thread::sleep_for(CORE_WRITE_PAUSE);
+        sleep_pause(CORE_WRITE_PAUSE);
     }
 }
 

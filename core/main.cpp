@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stats.h"
+#include "core/test_timing.h"
 #include "core/version.h"
 #include "device/device.h"
 #include "hal/fpga.h"
@@ -118,6 +119,9 @@ int main(int argc, char *argv[])
     startup_read_options(argc, argv); // steps 1-3
     startup_check_pools();            // steps 4-6
     startup_detach();                 // steps 7-8
+    // Read here, before any thread starts, so a test setting is logged
+    // once at the top of the log.
+    test_timing_settings();
 
     int rc = start_chains(); // steps 9-17
     if (rc == 0)

@@ -175,7 +175,9 @@ void pool_died(pool *p);
 void pool_died(pool *p, const timeval &now);
 
 // How long a better pool must have been up before the watcher returns to it,
-// and how often the watcher looks.
+// and how often the watcher looks. Tests shorten both through
+// TALVERN_POOL_STABLE_SECONDS and TALVERN_POOL_WATCH_SECONDS
+// (core/test_timing.h); these are the defaults.
 inline constexpr int POOL_STABLE_SECONDS = 120;
 inline constexpr int WATCHPOOL_ROUND_SECONDS = 30;
 // One round of the pool watcher's decisions at wall-clock time `now`.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/test_timing.h"
 #include "core/thread.h"
 
 std::vector<std::unique_ptr<pool>> pools;
@@ -217,9 +218,10 @@ void watchpool_check(const timeval &now)
         if (idle || pool_connection_closed(p))
             continue;
         pool *cur = get_current_pool();
-        if (cur && p->prio < cur->prio && since_idle > POOL_STABLE_SECONDS) {
+        const int stable_seconds = test_timing_settings().pool_stable_seconds;
+        if (cur && p->prio < cur->prio && since_idle > stable_seconds) {
             applog(LOG_LEVEL_WARNING, "Pool %d %s stable for >%d seconds", p->pool_no,
-                   p->rpc_url.c_str(), POOL_STABLE_SECONDS);
+                   p->rpc_url.c_str(), stable_seconds);
             switch_pools(nullptr);
         }
     }
@@ -240,7 +242,7 @@ void watchpool_thread(void * /*arg*/)
         timeval now;
         gettimeofday(&now, nullptr);
         watchpool_check(now);
-        if (!pool_threads_sleep(std::chrono::seconds(WATCHPOOL_ROUND_SECONDS)))
+        if (!pool_threads_sleep(std::chrono::seconds(test_timing_settings().pool_watch_seconds)))
             break;
     }
 }

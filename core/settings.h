@@ -44,5 +44,9 @@ extern std::atomic<int> opt_expiry;
 extern std::atomic<int> opt_corvane_work_mode;
 extern std::atomic<bool> opt_fail_only;
 
+// Gives every setting above its start-up value (done once before main;
+// the unit tests call it between tests so that none leaks into the next).
+void settings_reset_defaults();
+
 // Writes the current algorithm's name into buf.
 void get_currentalgo(char *buf, size_t size);

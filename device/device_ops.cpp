@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device/device.h"
+#include "device/timings.h"
 #include "hal/fpga.h"
 #include "hal/hal_print.h"
 #include "hal/platform.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int FIFO_CAPACITY = 65536; // the FPGA's work and register FIFOs never fill in practice
 constexpr uint32_t DRAIN_CHUNK = 16;
-constexpr auto CONFIG_SETTLE = std::chrono::milliseconds(100);
-constexpr auto DRAIN_PAUSE = std::chrono::seconds(1);
 
 // The link of a chain, or -1 (which every UART function refuses) for an
 // index the table has no entry for.
@@ -87,14 +86,14 @@ int dev_init_fpga()
     fpga_init();
     uart_init();
     write_baud_code(UART_BAUD_CODE_OTHER);
-    std::this_thread::sleep_for(CONFIG_SETTLE);
+    sleep_pause(device_timings::CONFIG_SETTLE);
     return 0;
 }
 
 int dev_config_fpga(int baud)
 {
     write_baud_code(baud_code(baud));
-    std::this_thread::sleep_for(CONFIG_SETTLE);
+    sleep_pause(device_timings::CONFIG_SETTLE);
     return 0;
 }
 
@@ -118,7 +117,7 @@ int softreset_fpga(int chain)
 {
     int link = link_of(chain);
     drain_link(link);
-    std::this_thread::sleep_for(DRAIN_PAUSE);
+    sleep_pause(device_timings::DRAIN_PAUSE);
     drain_link(link);
     return 0;
 }

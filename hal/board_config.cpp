@@ -6,6 +6,7 @@
 #include "hal/hal_print.h"
 #include "hal/platform.h"
 #include "hal/platform_flags.h"
+#include "hal/timings.h"
 
 namespace {
 
@@ -13,7 +14,6 @@ constexpr uint32_t HARDWARE_TYPE_BIT = 1u << 31;
 constexpr uint32_t BYPASS_BIT = 1u << 29;
 constexpr uint32_t VERSION_MASK = 0xFFFF;
 constexpr int RESET_LINES = 32;
-constexpr auto RESET_PULSE = std::chrono::milliseconds(100);
 
 // Whether the configuration register may be touched; says so when not.
 bool ready(const char *func, int position)
@@ -108,7 +108,7 @@ int chain_reset(int link)
 {
     if (chain_reset_low(link) != 0)
         return -1;
-    std::this_thread::sleep_for(RESET_PULSE);
+    sleep_pause(hal_timings::RESET_PULSE);
     return chain_reset_high(link);
 }
 
@@ -119,6 +119,6 @@ void board_reset_high() {}
 void board_reset()
 {
     board_reset_low();
-    std::this_thread::sleep_for(RESET_PULSE);
+    sleep_pause(hal_timings::RESET_PULSE);
     board_reset_high();
 }

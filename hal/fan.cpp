@@ -12,12 +12,12 @@
 #include "hal/hal_conf.h"
 #include "hal/hal_print.h"
 #include "hal/platform_flags.h"
+#include "hal/timings.h"
 
 namespace
 {
 
-constexpr int TACH_TRIES = 6;
-constexpr auto TACH_RETRY = std::chrono::milliseconds(10);
+using hal_timings::FAN_TACH_TRIES;
 
 } // namespace
 
@@ -44,12 +44,12 @@ void fan_uninit() {}
 
 int fan_get_realtime_speed(int fan)
 {
-    for (int i = 0; i < TACH_TRIES; ++i) {
+    for (int i = 0; i < FAN_TACH_TRIES; ++i) {
         uint32_t value = 0;
         if (fpga_read(FPGA_REG_FAN_SPEED, &value) == 0 &&
             static_cast<int>(value >> 8 & 0x7) == fan)
             return static_cast<int>(value & 0xFF) * FAN_TACH_RPM_UNIT;
-        std::this_thread::sleep_for(TACH_RETRY);
+        sleep_pause(hal_timings::FAN_TACH_RETRY);
     }
     return -1;
 }

@@ -9,6 +9,7 @@
 
 #include "hal/fpga_transport.h"
 #include "hal/hal_print.h"
+#include "hal/timings.h"
 
 namespace
 {
@@ -17,11 +18,7 @@ namespace
 // that use the window; read on every register access.
 std::atomic<const fpga_transport *> active_transport{nullptr};
 
-// The reset normally clears within a few polls; a board whose reset never
-// finishes is reported after this many and start-up goes on, so that the
-// link checks that follow report the dead hardware instead of a hang.
-constexpr int FPGA_RESET_POLL_LIMIT = 50;
-constexpr auto FPGA_RESET_POLL_PERIOD = std::chrono::milliseconds(100);
+using hal_timings::FPGA_RESET_POLL_LIMIT;
 
 void fpga_reset()
 {
@@ -37,7 +34,7 @@ void fpga_reset()
             hal_print_at(__func__, __LINE__, "fpga reset not finished after %d polls\n", polls);
             return;
         }
-        std::this_thread::sleep_for(FPGA_RESET_POLL_PERIOD);
+        sleep_pause(hal_timings::FPGA_RESET_POLL);
     }
 }
 

@@ -15,11 +15,12 @@
 
 #include "core/thread.h"
 #include "hal/hal_print.h"
+#include "hal/timings.h"
 
 namespace
 {
 
-constexpr auto POLL_PERIOD = std::chrono::milliseconds(200);
+constexpr auto POLL_PERIOD = hal_timings::GPIO_POLL.length;
 
 struct callback_entry {
     gpio_callback callback;

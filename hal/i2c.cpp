@@ -19,11 +19,10 @@
 #include "hal/fpga.h"
 #include "hal/hal_print.h"
 #include "hal/platform_flags.h"
+#include "hal/timings.h"
 
 namespace
 {
-
-constexpr auto I2C_POLL = std::chrono::milliseconds(5);
 
 std::unique_ptr<c_map> i2c_map;
 int32_t i2c_handle_count = 0; // 0: no map
@@ -61,7 +60,7 @@ bool wait_ready(uint32_t *value)
 {
     for (int reads = 0; reads < I2C_WAIT_READS; ++reads) {
         if (reads > 0)
-            std::this_thread::sleep_for(I2C_POLL);
+            sleep_pause(hal_timings::I2C_POLL);
         if (fpga_read(FPGA_REG_I2C, value) == 0 && (*value & I2C_READY))
             return true;
     }

@@ -6,13 +6,15 @@
 #include "hal/gpio.h"
 #include "hal/hal_conf.h"
 #include "hal/hal_print.h"
+#include "hal/timings.h"
 #include "hal/ui_state.h"
 
 namespace
 {
 
-constexpr auto BLINK_TICK = std::chrono::milliseconds(200);
-constexpr int BLINK_TICK_MS = 200;
+constexpr auto BLINK_TICK = hal_timings::LED_BLINK_TICK.length;
+constexpr int BLINK_TICK_MS =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(BLINK_TICK).count());
 
 void blink_once()
 {

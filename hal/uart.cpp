@@ -9,14 +9,14 @@
 #include "hal/fpga.h"
 #include "hal/hal_print.h"
 #include "hal/platform_flags.h"
+#include "hal/timings.h"
 
 namespace
 {
 
 // Bounded waits of the send path and the transmit flush.
-constexpr int FREE_SPACE_WAITS = 21;
-constexpr int BUSY_WAITS = 22;
-constexpr auto POLL_PERIOD = std::chrono::milliseconds(3);
+constexpr int FREE_SPACE_WAITS = hal_timings::UART_FREE_SPACE_WAITS;
+constexpr int BUSY_WAITS = hal_timings::UART_BUSY_WAITS;
 constexpr uint32_t HIGH_SPEED_SHIFT = 16;
 constexpr uint32_t HIGH_SPEED_MASK = 0x3F;
 
@@ -24,11 +24,6 @@ constexpr uint32_t HIGH_SPEED_MASK = 0x3F;
 // readers (the response thread and FIFO draining) its receive lock.
 std::array<std::mutex, UART_LOCK_COUNT> send_locks;
 std::array<std::mutex, UART_LOCK_COUNT> recv_locks;
-
-void sleep_for(std::chrono::milliseconds d)
-{
-    std::this_thread::sleep_for(d);
-}
 
 uint32_t free_space_of(const uart_link_regs &regs)
 {
@@ -138,7 +133,7 @@ int uart_send(int link, const uint8_t *data, uint32_t length)
             return 0;
         }
         hal_print("%s: waiting fpga uart%d has enough send fifo space ...\n", __func__, link);
-        sleep_for(POLL_PERIOD);
+        sleep_pause(hal_timings::UART_POLL);
         space = free_space_of(regs);
     }
 
@@ -150,7 +145,7 @@ int uart_send(int link, const uint8_t *data, uint32_t length)
             return 0;
         }
         hal_print("%s chain_send_ready_addr val = 0x%x\n", __func__, control);
-        sleep_for(POLL_PERIOD);
+        sleep_pause(hal_timings::UART_POLL);
         fpga_read(control_reg, &control);
     }
 
@@ -248,14 +243,14 @@ int uart_flush_rx(int link)
         buffer.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc &) {
         hal_print_at(__func__, __LINE__, "%s: uart%d malloc buffer error\n", __func__, link);
-        sleep_for(std::chrono::milliseconds(500));
+        sleep_pause(hal_timings::UART_NO_MEMORY_PAUSE);
         return 0;
     }
     int len = read_uart_data_in_fpga(link, buffer.data(), static_cast<uint32_t>(n));
     if (len < n)
         hal_print_at(__func__, __LINE__, "%s: uart%d clear rx fifo error. nbytes = %d, len = %d\n",
                      __func__, link, n, len);
-    sleep_for(std::chrono::milliseconds(10));
+    sleep_pause(hal_timings::UART_FLUSH_SETTLE);
     return 0;
 }
 
@@ -272,7 +267,7 @@ int uart_flush_tx(int link)
             return 0;
         hal_print("%s: waiting fpga uart%d clear send fifo space ...\n", __func__, link);
         fpga_write(control_reg, space | UART_START);
-        sleep_for(POLL_PERIOD);
+        sleep_pause(hal_timings::UART_POLL);
     }
     hal_print_at(__func__, __LINE__,
                  "%s: uart%d always dose not has enough send fifo space, break\n", __func__, link);
@@ -283,7 +278,7 @@ int uart_flush(int link)
 {
     hal_print_at(__func__, __LINE__, "flush uart %d\n", link);
     uart_flush_rx(link);
-    sleep_for(std::chrono::milliseconds(10));
+    sleep_pause(hal_timings::UART_FLUSH_SETTLE);
     uart_flush_tx(link);
     return 0;
 }

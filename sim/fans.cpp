@@ -69,7 +69,7 @@ void fans_advance(sim_hw &hw, sim_ns now)
     const double dt = static_cast<double>(now - hw.fans_at) / 1e9;
     hw.fans_at = now;
     const double target = powered ? SIM_FAN_FULL_RPM * fans_duty(hw) / 100.0 : 0;
-    const double keep = std::exp(-dt / SPIN_TAU_S);
+    const double keep = std::exp(-dt / (SPIN_TAU_S * hw.lag_scale));
     for (sim_fan &fan : hw.fans) {
         const double goal = fan.state == fan_state::stopped ? 0 : target;
         fan.rpm = goal + (fan.rpm - goal) * keep;
@@ -88,6 +88,7 @@ void hw_install(sim_board &board)
     board.hw = std::make_shared<sim_hw>();
     sim_hw &hw = *board.hw;
     hw.pwm = PWM_AT_POWER_UP;
+    hw.lag_scale = board.opt.lag_scale;
     if (!board.opt.dir.empty()) {
         hw.gpio_root = board.opt.dir + "/gpio";
         hw.lcd_path = board.opt.dir + "/lcd";

@@ -35,6 +35,7 @@ struct sim_hw {
     sim_ns fans_at = 0;     // fan speeds are up to this time
     double ambient = 25.0;  // degrees
     sim_ns thermal_at = 0;  // temperatures are up to this time
+    double lag_scale = 1.0; // --lag-scale: factor on the thermal and fan lags
     // Chips whose temperatures the control socket fixed.
     std::set<const sim_chip *> pinned;
     std::string gpio_root; // empty: no GPIO files (fans count as powered)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "sim/sim_log.h"
 
 int main(int argc, char **argv)
 {
@@ -18,6 +19,10 @@ int main(int argc, char **argv)
                 error.c_str());
         return 1;
     }
+
+    if (options.lag_scale != 1.0)
+        sim_log("--lag-scale %g: thermal and fan lags are %g times their length", options.lag_scale,
+                options.lag_scale);
 
     // Every thread inherits the blocked signals; only sigwait below takes them.
     sigset_t stop_signals;

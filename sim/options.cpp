@@ -18,7 +18,7 @@ constexpr int Q5_SLOTS = 16; // bits 15..0
 const char usage_text[] =
     "Usage: talvern-sim --dir DIR [--family q3|q5] [--slots LIST] [--chips N]\n"
     "                   [--chip-baud RATE] [--timing on|off] [--faults FILE] [--seed N]\n"
-    "                   [--events FILE]\n"
+    "                   [--events FILE] [--lag-scale F]\n"
     "\n"
     "Emulates a control board with hash boards for talvern and talvern-upgrade.\n"
     "Serves the FPGA register bus on DIR/fpga.sock and the control interface on\n"
@@ -41,6 +41,10 @@ const char usage_text[] =
     "                     (default on)\n"
     "  --faults FILE      control commands to run before serving, one per line\n"
     "  --seed N           seed of the made-up answers and injected errors\n"
+    "                     (default 1)\n"
+    "  --lag-scale F      factor on the die and board temperature lags (15 s,\n"
+    "                     20 s) and the fans' 2 s spin-up lag, above 0 and at\n"
+    "                     most 1, for tests that should not wait them out\n"
     "                     (default 1)\n"
     "  --events FILE      append a timeline of work packets and nonce replies\n"
     "                     (JSON lines, wall-clock stamps) for latency measurements\n"
@@ -123,6 +127,12 @@ int sim_parse_options(int argc, char **argv, sim_options *out, std::string *erro
         } else if (name == "--timing") {
             ok = value == "on" || value == "off";
             opt.timing = value == "on";
+        } else if (name == "--lag-scale") {
+            char *end = nullptr;
+            errno = 0;
+            opt.lag_scale = strtod(value.c_str(), &end);
+            ok = !value.empty() && *end == '\0' && errno == 0 && opt.lag_scale > 0 &&
+                 opt.lag_scale <= 1;
         } else if (name == "--faults") {
             opt.faults_file = value;
             ok = !value.empty();

@@ -15,6 +15,7 @@ struct sim_options {
     int chips = 4;             // chips per chain
     uint32_t chip_baud = 3125000; // chip-side link speed at power-up and after a reset
     bool timing = true;           // bytes at the link rate; off: as fast as possible
+    double lag_scale = 1.0;       // factor on the thermal and fan lags, in (0, 1]
     std::string faults_file;      // control commands run before serving
     std::string events_file;      // frame timeline (JSON lines), when given
     uint64_t seed = 1;

@@ -52,8 +52,8 @@ void thermal_advance(sim_board &board, sim_ns now)
     hw.thermal_at = now;
     if (dt <= 0)
         return;
-    const double keep_die = std::exp(-dt / DIE_TAU_S);
-    const double keep_board = std::exp(-dt / BOARD_TAU_S);
+    const double keep_die = std::exp(-dt / (DIE_TAU_S * hw.lag_scale));
+    const double keep_board = std::exp(-dt / (BOARD_TAU_S * hw.lag_scale));
     for (sim_link &link : board.links) {
         if (!link.chain)
             continue;

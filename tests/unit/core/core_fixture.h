@@ -18,25 +18,10 @@ inline void reset_core_state()
     total_pools = 0;
     pool_slots = {};
     forget_loaded_config_files();
-    opt_algo = ALGO_GRIN29;
-    opt_api_allow.clear();
-    opt_api_port = 4028;
-    opt_api_remote = false;
-    opt_background = false;
-    opt_debug = false;
+    settings_reset_defaults();
+    // The logger's settings, and what these tests run with instead of
+    // the defaults: plain lines and four CPUs whatever the machine.
     opt_log_level = LOG_LEVEL_NOTICE;
-    opt_diff_factor = 1.0;
-    opt_redirect = true;
-    opt_extranonce = true;
-    opt_protocol = false;
-    opt_quiet = false;
-    opt_retries = 3;
-    opt_fail_pause = 10;
-    opt_scantime = 5;
-    opt_timeout = 300;
-    opt_affinity = -1;
-    opt_priority = 0;
-    opt_version_path = nullptr;
     use_syslog = false;
     use_colors = false;
     num_cpus = 4;

@@ -25,11 +25,13 @@ TEST(SimOptions, DefaultsAndEveryOption)
     EXPECT_EQ(o.chips, 4);
     EXPECT_EQ(o.chip_baud, 3125000u);
     EXPECT_TRUE(o.timing);
+    EXPECT_EQ(o.lag_scale, 1.0);
     EXPECT_EQ(o.seed, 1u);
 
     ASSERT_EQ(
         parse({"--dir=/x", "--family", "q3", "--slots", "2,0", "--chips", "1", "--chip-baud",
-               "115200", "--timing=off", "--faults", "f.txt", "--seed", "18446744073709551615"},
+               "115200", "--timing=off", "--faults", "f.txt", "--seed", "18446744073709551615",
+               "--lag-scale", "0.05"},
               &o, &error),
         0)
         << error;
@@ -38,6 +40,7 @@ TEST(SimOptions, DefaultsAndEveryOption)
     EXPECT_EQ(o.chips, 1);
     EXPECT_EQ(o.chip_baud, 115200u);
     EXPECT_FALSE(o.timing);
+    EXPECT_EQ(o.lag_scale, 0.05);
     EXPECT_EQ(o.faults_file, "f.txt");
     EXPECT_EQ(o.seed, UINT64_MAX);
 
@@ -63,6 +66,11 @@ TEST(SimOptions, BadCommandLines)
         {{"--dir", "d", "--chip-baud", "9600"}, "bad value for --chip-baud"},
         {{"--dir", "d", "--timing", "yes"}, "bad value for --timing"},
         {{"--dir", "d", "--seed", "-1"}, "bad value for --seed"},
+        {{"--dir", "d", "--lag-scale", "0"}, "bad value for --lag-scale"},
+        {{"--dir", "d", "--lag-scale", "1.5"}, "bad value for --lag-scale"},
+        {{"--dir", "d", "--lag-scale", "-0.5"}, "bad value for --lag-scale"},
+        {{"--dir", "d", "--lag-scale", "nan"}, "bad value for --lag-scale"},
+        {{"--dir", "d", "--lag-scale", "0.5x"}, "bad value for --lag-scale"},
         {{"--dir", "d", "--bogus", "1"}, "unknown option --bogus"},
     };
     for (const bad &c : cases) {
@@ -82,7 +90,8 @@ TEST(SimOptions, HelpDocumentsTheCommandLine)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, sim_usage());
     for (const char *option : {"--dir DIR", "--family q3|q5", "--slots LIST", "--chips N",
-                               "--chip-baud RATE", "--timing on|off", "--faults FILE", "--seed N"})
+                               "--chip-baud RATE", "--timing on|off", "--faults FILE", "--seed N",
+                               "--lag-scale F"})
         EXPECT_THAT(out, testing::HasSubstr(option));
 }
 
