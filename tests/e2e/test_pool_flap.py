@@ -23,10 +23,11 @@ FLAP_AFTER = 3   # seconds from a login to the pool's drop
 # FLAP_AFTER), and a watcher that looks every second.
 STABLE = 20
 FLAP_PERIOD = 2 * STABLE + 5  # seconds the first pool flaps: the window passes twice
-TIMING_ENV = {"TALVERN_POOL_STABLE_SECONDS": str(STABLE), "TALVERN_POOL_WATCH_SECONDS": "1"}
-# The real window and watcher period: the bound on the return to the first
-# pool holds with or without the shortened ones.
-RETURN_BOUND = 120 + 30 + 60
+TIMING_ENV = {"TALVERN_POOL_STABLE_SECONDS": str(STABLE), "TALVERN_POOL_WATCH_SECONDS": "1",
+              "TALVERN_PAUSE_SCALE": "0.25"}
+# From the end of the flapping to the return: the last drop, the pause, the
+# window and a watcher round, with room for a loaded machine.
+RETURN_BOUND = STABLE + 90
 
 LOGIN = ('{"id": "0", "jsonrpc": "2.0", "method": "login", "params": '
          '{"login": "w", "pass": "x", "agent": "test/1.0"}}')
@@ -114,6 +115,8 @@ def test_flapping_pool_loses_no_answer_and_every_answer_is_counted(tmp_path, con
                     "--retry-pause", PAUSE, "--api-bind", port, "--no-color",
                     extra_env=TIMING_ENV)
     try:
+        daemon.wait_output(f"TALVERN_POOL_STABLE_SECONDS={STABLE}: {STABLE} s instead of 120 s",
+                           timeout=60)
         first.wait_console("accepted share", timeout=scaled(180))
         second.wait_console("login conn", timeout=60)
 
