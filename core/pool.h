@@ -57,10 +57,10 @@ inline constexpr int POOL_WAIT_TIMEDOUT = 110;
 //   each flag change broadcast on pool_test_cond.
 // - The counters and share_difficulty are atomics, written without a lock
 //   and read by the API and the monitor.
-// Lock order: currentpool_lock before any pool's pool_test_lock; job_lock
-// before blob_lock and before pool_test_lock. While sock_lock, protocol_lock
-// or stats_lock is held no other pool lock is taken (the logger's
-// applog_lock may be).
+// Lock order: currentpool_lock before any pool's pool_test_lock and
+// sock_lock; job_lock before blob_lock and before pool_test_lock. While
+// sock_lock, protocol_lock or stats_lock is held no other pool lock is taken
+// (the logger's applog_lock may be).
 struct pool {
     int pool_no = 0;
     int prio = 0;
@@ -124,7 +124,7 @@ struct pool {
     std::atomic<int> submit_id{0};
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> rejected{0};
-    std::atomic<int> discarded{0};
+    std::atomic<int> discarded{0}; // shares given up after their sends failed
     std::atomic<int> get_failures{0};
     std::atomic<int> remote_failures{0};
     std::atomic<double> diff_accepted{0};
@@ -161,8 +161,13 @@ bool pool_tget(pool *p, pool_flag flag);
 int pool_twait_to_be_expected_and_set(pool *p, pool_flag flag, bool expected, bool value,
                                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Whether the pool has closed the connection (`sock` open, the peer gone).
+// Reads nothing from the socket, so it may be asked of a pool whose stratum
+// thread is not reading; false while no connection is open.
+bool pool_connection_closed(pool *p);
 // Fail-over: makes `selected` current, or else the best-priority pool that is
-// not idle; with every pool idle the current pool stays.
+// neither idle nor with its connection closed; with none such the current
+// pool stays.
 void switch_pools(pool *selected);
 // Marks a pool idle; on the change from usable to idle it records the time
 // and, for the current pool, fails over. `now` is the wall-clock time.

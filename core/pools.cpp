@@ -1,5 +1,6 @@
 #include "core/pool.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -102,6 +103,35 @@ int pool_twait_to_be_expected_and_set(pool *p, pool_flag flag, bool expected, bo
 
 // ---- Fail-over -------------------------------------------------------------
 
+bool pool_connection_closed(pool *p)
+{
+    std::lock_guard<std::mutex> lock(p->sock_lock);
+    if (p->sock == -1)
+        return false;
+    // POLLRDHUP reports the peer's close even while unread lines wait in front
+    // of it, and looking reads nothing: the lines stay for the stratum thread.
+    pollfd pfd{p->sock, POLLRDHUP, 0};
+    if (poll(&pfd, 1, 0) != 1)
+        return false;
+    return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+namespace {
+
+// Whether a pool may be chosen: logged in, and its connection not closed by
+// the pool behind the back of a stratum thread that is not reading it.
+bool pool_usable(pool *p)
+{
+    {
+        std::lock_guard<std::mutex> test_lock(p->pool_test_lock);
+        if (p->idle)
+            return false;
+    }
+    return !pool_connection_closed(p);
+}
+
+} // namespace
+
 void switch_pools(pool *selected)
 {
     std::unique_lock<std::mutex> lock(currentpool_lock);
@@ -122,12 +152,7 @@ void switch_pools(pool *selected)
             applog(LOG_LEVEL_ERR, "WTF No pool %d found!", prio);
             candidate = pools[prio].get();
         }
-        bool idle;
-        {
-            std::lock_guard<std::mutex> test_lock(candidate->pool_test_lock);
-            idle = candidate->idle;
-        }
-        if (!idle) {
+        if (pool_usable(candidate)) {
             choice = candidate->pool_no;
             break;
         }
@@ -188,7 +213,9 @@ void watchpool_check(const timeval &now)
             since_idle = static_cast<double>(now.tv_sec - p->tv_idle_sec) +
                          static_cast<double>(now.tv_usec - p->tv_idle_usec) / 1e6;
         }
-        if (idle)
+        // A closed connection is a failure its stratum thread has not noticed
+        // yet: the pool is not stable, whatever its time since it last failed.
+        if (idle || pool_connection_closed(p))
             continue;
         pool *cur = get_current_pool();
         const int stable_seconds = test_timing_settings().pool_stable_seconds;

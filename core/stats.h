@@ -25,6 +25,7 @@ extern std::atomic<int> total_ro;
 extern std::atomic<uint64_t> total_getworks;
 extern std::atomic<int> local_work;
 extern std::atomic<int> found_blocks, new_blocks;
+// Shares given up after their sends failed (the pool's `discarded` too).
 extern std::atomic<uint64_t> total_discarded;
 extern std::atomic<double> total_mhashes_done, new_total_mhashes_done;
 extern std::atomic<double> total_secs, new_total_secs;

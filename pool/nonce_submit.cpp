@@ -43,34 +43,58 @@ bool still_unfilled(const any_answer &a)
 }
 
 // With the pool down every share fails at once, many a second: each failed
-// send is counted (total_ro and the pool's remote_failures), but the line
-// is logged at most once per log interval (every time when it is 0), with
-// the number left unlogged.
-// Guards the time of the last line and the number of sends since.
-std::mutex failed_send_lock;
-std::chrono::steady_clock::time_point failed_send_logged;
-bool failed_send_logged_once = false;
-unsigned failed_sends_unlogged = 0;
+// send and each share given up is counted (total_ro and the pool's
+// remote_failures; the pool's discarded and total_discarded, which the API
+// shows as Discarded), but each line is logged at most once per log interval
+// (every time when it is 0), with the number left unlogged.
+struct rate_limited_line {
+    std::mutex lock; // guards the three fields below
+    std::chrono::steady_clock::time_point logged;
+    bool logged_once = false;
+    unsigned unlogged = 0;
+};
+
+// True when the line is due now; *skipped is how many were left out since.
+bool line_due(rate_limited_line &line, unsigned *skipped)
+{
+    std::lock_guard<std::mutex> guard(line.lock);
+    auto now = std::chrono::steady_clock::now();
+    if (line.logged_once && now - line.logged < std::chrono::seconds(opt_log_interval.load())) {
+        line.unlogged++;
+        return false;
+    }
+    line.logged_once = true;
+    line.logged = now;
+    *skipped = line.unlogged;
+    line.unlogged = 0;
+    return true;
+}
+
+rate_limited_line failed_send_line;
+rate_limited_line discarded_line;
 
 void log_failed_send(int count)
 {
-    unsigned unlogged;
-    {
-        std::lock_guard<std::mutex> lock(failed_send_lock);
-        auto now = std::chrono::steady_clock::now();
-        if (failed_send_logged_once &&
-            now - failed_send_logged < std::chrono::seconds(opt_log_interval.load())) {
-            failed_sends_unlogged++;
-            return;
-        }
-        failed_send_logged_once = true;
-        failed_send_logged = now;
-        unlogged = failed_sends_unlogged;
-        failed_sends_unlogged = 0;
-    }
+    unsigned unlogged = 0;
+    if (!line_due(failed_send_line, &unlogged))
+        return;
     if (unlogged > 0)
         applog(LOG_LEVEL_ERR, "%u more share sends failed since the last report", unlogged);
     applog(LOG_LEVEL_ERR, "submit_upstream_work stratum_send_line failed %d count %d", 1, count);
+}
+
+// A share given up after its sends failed: counted where the API reports
+// discarded work, so that every answer found is accounted for.
+void share_discarded(pool *p)
+{
+    p->discarded++;
+    total_discarded++;
+    unsigned unlogged = 0;
+    if (!line_due(discarded_line, &unlogged))
+        return;
+    if (unlogged > 0)
+        applog(LOG_LEVEL_WARNING, "%u more shares discarded since the last report", unlogged);
+    applog(LOG_LEVEL_WARNING, "Share for pool %d discarded: it could not be sent", p->pool_no);
 }
 
 } // namespace
@@ -99,15 +123,18 @@ bool workio_submit_work(job_work *work, pool *p)
     std::array<char, SUBMIT_LINE_MAX> buffer{};
     fe->prepare_upstream_work(work, p, buffer.data());
     for (int attempt = 1;; attempt++) {
-        if (fe->send_line(p, buffer.data()))
+        // A pool that has closed its side reads nothing more, yet the kernel
+        // still takes a line for it: such a send would lose the share with
+        // no error, so it counts as a failed one.
+        if (!pool_connection_closed(p) && fe->send_line(p, buffer.data()))
             return true;
         total_ro++;
         p->remote_failures++;
         log_failed_send(attempt - 1);
-        if (opt_retries != -1 && attempt > opt_retries)
+        if ((opt_retries != -1 && attempt > opt_retries) || pool_threads_stopping()) {
+            share_discarded(p);
             return false;
-        if (pool_threads_stopping())
-            return false;
+        }
     }
 }
 

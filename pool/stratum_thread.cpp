@@ -51,12 +51,33 @@ bool short_lived(std::chrono::steady_clock::time_point since)
     return std::chrono::steady_clock::now() - since < std::chrono::seconds(opt_fail_pause);
 }
 
-// Waits until `p` is the current pool; false when the threads are stopping.
-bool wait_until_current(pool *p)
+// How often a connection that waits to be current is looked at. Nobody reads
+// it meanwhile, and the pool's close cannot wake a condition-variable wait:
+// this bounds how long a closed backup connection passes for a live one.
+constexpr auto BACKUP_CHECK_PERIOD = std::chrono::seconds(1);
+
+enum class turn { current, closed, stopping };
+
+// Waits until `p` is the current pool, watching its connection meanwhile:
+// a pool that closes it has failed, and must be seen so before the watcher
+// or a fail-over can make it current on a dead connection.
+turn wait_until_current(pool *p)
 {
     std::unique_lock<std::mutex> lock(currentpool_lock);
-    currentpool_cond.wait(lock, [p] { return current_pool == p || pool_threads_stopping(); });
-    return !pool_threads_stopping();
+    for (;;) {
+        if (pool_threads_stopping())
+            return turn::stopping;
+        if (current_pool == p)
+            return turn::current;
+        currentpool_cond.wait_for(lock, BACKUP_CHECK_PERIOD);
+        if (current_pool == p || pool_threads_stopping())
+            continue;
+        lock.unlock();
+        bool closed = pool_connection_closed(p);
+        lock.lock();
+        if (closed)
+            return turn::closed;
+    }
 }
 
 } // namespace
@@ -97,9 +118,13 @@ void stratum_thread(void *arg)
             continue;
         }
 
-        if (!wait_until_current(p))
+        turn t = wait_until_current(p);
+        if (t == turn::stopping)
             break;
-        if (stratum_socket_full(p, opt_timeout)) {
+        if (t == turn::closed) {
+            applog(LOG_LEVEL_ERR, "Pool %d %s closed its connection while not current",
+                   p->pool_no, p->rpc_url.c_str());
+        } else if (stratum_socket_full(p, opt_timeout)) {
             std::optional<std::string> line = fe->recv_line(p);
             if (line) {
                 if (!fe->handle_method(p, line->c_str()))

@@ -24,6 +24,7 @@ USAGE = {
     "difficulty": "difficulty N",
     "stats": "stats",
     "reject-shares": "reject-shares REASON|off",
+    "flap": "flap SECONDS PERIOD|off",
 }
 
 
@@ -43,6 +44,16 @@ def _number(args):
     if len(args) != 1 or not (args[0].isascii() and args[0].isdigit()):
         raise _Usage
     return int(args[0])
+
+
+def _seconds(word):
+    try:
+        value = float(word)
+    except ValueError:
+        raise _Usage from None
+    if not 0 < value <= 86400:  # also refuses nan and inf
+        raise _Usage
+    return value
 
 
 def execute(pool, line):
@@ -73,6 +84,13 @@ def execute(pool, line):
             if len(args) != 1 or len(args[0]) > 100:
                 raise _Usage
             pool.reject_reason = None if args == ["off"] else args[0]
+        elif cmd == "flap":
+            if args == ["off"]:
+                pool.stop_flapping()
+            elif len(args) == 2:
+                pool.start_flapping(_seconds(args[0]), _seconds(args[1]))
+            else:
+                raise _Usage
         elif cmd == "difficulty":
             pool.set_difficulty(_number(args))
         elif cmd == "oversized":

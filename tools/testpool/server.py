@@ -162,6 +162,7 @@ class Connection:
         self.close_reason = None
         self._queue = asyncio.Queue()
         self._silence_timer = None
+        self._flap_timer = None
         self._held = None
 
     def is_silent(self):
@@ -203,6 +204,17 @@ class Connection:
     def _go_silent(self):
         self.silenced = True
 
+    def flap_after(self, seconds):
+        """Closes the connection seconds from now (a flapping pool's drop)."""
+        self.cancel_flap()
+        self._flap_timer = asyncio.get_running_loop().call_later(
+            seconds, self.close, "flapped %g s after login" % seconds)
+
+    def cancel_flap(self):
+        if self._flap_timer is not None:
+            self._flap_timer.cancel()
+            self._flap_timer = None
+
     async def pump(self):
         try:
             while True:
@@ -217,6 +229,7 @@ class Connection:
             self.closing = True  # nothing more can go out: stop queueing
             if self._silence_timer is not None:
                 self._silence_timer.cancel()
+            self.cancel_flap()
             self.writer.close()
             try:
                 await self.writer.wait_closed()
@@ -239,6 +252,10 @@ class Pool:
         self.refuse_logins = opts.refuse_logins
         self.reject_reason = None  # while set, every share is rejected with it
         self.silent = False
+        # Flapping: while the loop's clock is before flap_until, every session
+        # is dropped flap_seconds after its login.
+        self.flap_seconds = None
+        self.flap_until = None
         self.connections = {}
         self.stats = Stats()
         self.log = EventLog(opts.log)
@@ -308,6 +325,24 @@ class Pool:
             for conn in self.connections.values():
                 conn.silenced = False
 
+    def start_flapping(self, seconds, period):
+        """For period seconds from now, drops each session seconds after its
+        login; sessions already logged in are dropped seconds from now."""
+        self.flap_seconds = seconds
+        self.flap_until = asyncio.get_running_loop().time() + period
+        for conn in self.connections.values():
+            if conn.worker is not None:
+                conn.flap_after(seconds)
+
+    def stop_flapping(self):
+        self.flap_until = None
+        for conn in self.connections.values():
+            conn.cancel_flap()
+
+    def flapping(self):
+        return (self.flap_until is not None
+                and asyncio.get_running_loop().time() < self.flap_until)
+
     def drop_all(self, reason="dropped by control"):
         for conn in list(self.connections.values()):
             conn.close(reason)
@@ -351,6 +386,7 @@ class Pool:
             "refuse_logins": self.refuse_logins,
             "reject_reason": self.reject_reason,
             "silent": self.silent,
+            "flapping": self.flapping(),
         }
 
     def summary(self):
@@ -469,6 +505,8 @@ class Pool:
         if v.verdict == "login":
             s.logins += 1
             say("login conn %d worker %s" % (conn.id, worker))
+            if self.flapping():
+                conn.flap_after(self.flap_seconds)
         elif v.verdict == "login refused":
             s.refused_logins += 1
             say("login refused conn %d" % conn.id)

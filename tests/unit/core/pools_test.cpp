@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/pool.h"
 #include "core_fixture.h"
@@ -181,6 +183,95 @@ TEST_F(PoolsTest, PriorityNotIndexDecides)
     p(0)->prio = 5;
     std::string log = log_of([&] { switch_pools(nullptr); });
     EXPECT_THAT(log, HasSubstr("WTF No pool 0 found!"));
+}
+
+// A pool's connection as a socket pair: the pool record holds one end, the
+// test plays the pool at the other.
+struct fake_connection {
+    int ends[2] = {-1, -1};
+    pool *owner;
+
+    explicit fake_connection(pool *p) : owner(p)
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        p->sock = ends[0];
+    }
+    ~fake_connection()
+    {
+        owner->sock = -1;
+        for (int fd : ends)
+            if (fd != -1)
+                close(fd);
+    }
+    void pool_sends(const std::string &line)
+    {
+        EXPECT_EQ(write(ends[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    void pool_closes()
+    {
+        close(ends[1]);
+        ends[1] = -1;
+    }
+};
+
+enum class peer { open, open_with_lines, shut_writing, closed, closed_after_lines };
+
+TEST_F(PoolsTest, ClosedConnectionIsNotStableNorChosen)
+{
+    struct row {
+        peer what;
+        bool closed;
+    };
+    for (const row &r : {row{peer::open, false}, row{peer::open_with_lines, false},
+                         row{peer::shut_writing, true}, row{peer::closed, true},
+                         row{peer::closed_after_lines, true}}) {
+        SCOPED_TRACE(static_cast<int>(r.what));
+        set_current_pool(p(0));
+        for (int i = 0; i < 3; i++)
+            pool_tset(p(i), POOL_FLAG_IDLE);
+        up(0);
+        up(1);
+        up(2);
+        log_of([&] { pool_died(p(0), at(1000)); });
+        ASSERT_EQ(get_current_pool(), p(1));
+        up(0);
+
+        // Pool 0 logged in again; while pool 1 is current nobody reads pool 0.
+        fake_connection conn(p(0));
+        if (r.what == peer::open_with_lines || r.what == peer::closed_after_lines)
+            conn.pool_sends("{\"method\":\"job\"}\n");
+        if (r.what == peer::shut_writing) {
+            EXPECT_EQ(shutdown(conn.ends[1], SHUT_WR), 0);
+        }
+        if (r.what == peer::closed || r.what == peer::closed_after_lines)
+            conn.pool_closes();
+        EXPECT_EQ(pool_connection_closed(p(0)), r.closed);
+
+        // Past the fail-back window the watcher returns only to a live connection.
+        std::string log = log_of([&] { watchpool_check(at(1121)); });
+        EXPECT_EQ(get_current_pool(), r.closed ? p(1) : p(0));
+        EXPECT_EQ(log.find("stable for") != std::string::npos, !r.closed) << log;
+
+        // Nor does a fail-over pick it: pool 1 failing moves to pool 2 instead.
+        set_current_pool(p(1));
+        log_of([&] { pool_died(p(1), at(1130)); });
+        EXPECT_EQ(get_current_pool(), r.closed ? p(2) : p(0));
+
+        // Looking read nothing: the lines are still there for the stratum thread.
+        if (r.what == peer::open_with_lines || r.what == peer::closed_after_lines) {
+            char byte = 0;
+            EXPECT_EQ(recv(conn.ends[0], &byte, 1, MSG_DONTWAIT), 1);
+            EXPECT_EQ(byte, '{');
+        }
+    }
+}
+
+TEST_F(PoolsTest, NoConnectionIsNotAClosedOne)
+{
+    // The stratum thread marks a pool idle right after it closes the
+    // socket: between the two the idle flag alone decides.
+    EXPECT_EQ(p(0)->sock, -1);
+    EXPECT_FALSE(pool_connection_closed(p(0)));
 }
 
 TEST_F(PoolsTest, FlagWaitSetsOnceExpectedOrTimesOut)

@@ -2,6 +2,9 @@
 #include <chrono>
 #include <future>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "pool_fixture.h"
 
@@ -332,6 +335,11 @@ TEST_P(SubmitRetry, RetriesUpToTheLimit)
     EXPECT_EQ(total_ro, failures);
     EXPECT_EQ(p->remote_failures, failures);
     EXPECT_EQ(p->diff1_shares, 1u);
+    // A share given up is counted where the API reports discarded work.
+    EXPECT_EQ(p->discarded, c.sent ? 0 : 1);
+    EXPECT_EQ(total_discarded, c.sent ? 0u : 1u);
+    EXPECT_EQ(log.find("Share for pool 0 discarded: it could not be sent") != std::string::npos,
+              !c.sent);
     if (failures > 0) {
         EXPECT_THAT(log, HasSubstr("submit_upstream_work stratum_send_line failed 1 count " +
                                    std::to_string(failures - 1)));
@@ -383,6 +391,46 @@ TEST_F(PipelineTest, SubmitToAPoolWithoutConnectionIsDroppedAfterTheRetries)
     captured();
     EXPECT_EQ(p->remote_failures, 4);
     EXPECT_EQ(total_ro, 4);
+    EXPECT_EQ(p->discarded, 1);
+}
+
+TEST_F(PipelineTest, SubmitToAConnectionThePoolClosedIsDiscardedNotLost)
+{
+    // A TCP connection whose pool end has closed: the kernel would still
+    // take a line for it, which the pool would never read.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    int miner = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(miner, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int pool_end = accept(listener, nullptr, nullptr);
+    ASSERT_GE(pool_end, 0);
+    close(listener);
+    close(pool_end);
+
+    pool *p = usable_pool();
+    ASSERT_TRUE(job(p, 1));
+    p->sock = miner;
+    ASSERT_TRUE(eventually([&] { return pool_connection_closed(p); }));
+    job_work work = p->job_template;
+    capture();
+    EXPECT_FALSE(workio_submit_work(&work, p));
+    std::string log = captured();
+    EXPECT_EQ(p->remote_failures, 4);
+    EXPECT_EQ(p->discarded, 1);
+    EXPECT_EQ(total_discarded, 1u);
+    EXPECT_THAT(log, HasSubstr("Share for pool 0 discarded: it could not be sent"));
+    {
+        std::lock_guard<std::mutex> lock(p->sock_lock);
+        p->sock = -1;
+    }
+    close(miner);
 }
 
 } // namespace

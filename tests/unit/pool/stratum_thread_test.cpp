@@ -1,6 +1,8 @@
 #include <sys/time.h>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "pool_fixture.h"
 
@@ -42,6 +44,17 @@ class StratumThreadTest : public PoolTest
         opt_fail_pause = 1;
     }
     static bool usable(pool *p) { return !pool_tget(p, POOL_FLAG_IDLE); }
+    // Pool 0 on `backup` and pool 1 on `current`, pool 1 current, both
+    // stratum threads running.
+    std::pair<pool *, pool *> backup_and_current(fake_pool &backup, fake_pool &current)
+    {
+        pool *p0 = grin29_pool(backup.url());
+        pool *p1 = grin29_pool(current.url());
+        set_current_pool(p1);
+        run_stratum(p0);
+        run_stratum(p1);
+        return {p0, p1};
+    }
     backend_double &chain = backend_double::instance();
 };
 
@@ -204,11 +217,9 @@ TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
         serve_until_closed(c);
     }));
     fake_pool server1(grin29_server(serve_until_closed));
-    pool *p0 = grin29_pool(server0.url());
-    pool *p1 = grin29_pool(server1.url());
-    set_current_pool(p1);
-    run_stratum(p0);
-    run_stratum(p1);
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
     ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
     send_job = true;
     // Pool 0 stays connected but its thread does not read while pool 1 is current.
@@ -218,6 +229,46 @@ TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
     set_current_pool(p0);
     EXPECT_TRUE(eventually([&] { return job_id_of(p0) == "5"; }));
     EXPECT_EQ(server0.accepted(), 1);
+}
+
+TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
+{
+    // Pool 0's first session is closed by the pool while pool 1 is current;
+    // the sessions after it stay.
+    std::atomic<int> sessions{0};
+    std::atomic<bool> hang_up{false};
+    fake_pool server0(grin29_server([&](fake_conn &c) {
+        if (++sessions > 1)
+            return serve_until_closed(c);
+        c.send(job_line(5, 1, 1, pre_pow_hex(80)) + "\n"); // unread lines do not hide the close
+        while (!hang_up && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+    }));
+    fake_pool server1(grin29_server(serve_until_closed));
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+
+    capture();
+    timeval before = wall_clock();
+    hang_up = true;
+    // Seen without pool 0 becoming current: idle, its failure time renewed
+    // (so the fail-back window starts again), and counted as an interruption.
+    ASSERT_TRUE(eventually([&] { return p0->get_failures == 1; }));
+    EXPECT_EQ(get_current_pool(), p1);
+    {
+        std::lock_guard<std::mutex> lock(p0->pool_test_lock);
+        EXPECT_GE(p0->tv_idle_sec, before.tv_sec);
+    }
+    EXPECT_TRUE(job_id_of(p0).empty()) << "the closed connection's lines were not read";
+    // It reconnects after the pause and is usable again.
+    EXPECT_TRUE(eventually([&] { return sessions == 2 && usable(p0); }));
+    stop_threads();
+    std::string log = captured();
+    EXPECT_THAT(log, HasSubstr("Pool 0 " + server0.url() + " closed its connection while not current"));
+    EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("Switching to pool 0")));
 }
 
 TEST_F(StratumThreadTest, FailsOverToPoolOneAndReturnsOncePoolZeroIsStable)
