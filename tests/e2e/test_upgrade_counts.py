@@ -14,7 +14,7 @@ from conftest import build_sanitizers, built_program
 from daemonctl import wait_until
 from runner import command, die_with_test, program_env, scaled
 from simctl import Sim
-from test_upgrade import FATAL, fnv64, frames_sent, image_bytes
+from upgradectl import FATAL, fnv64, frames_sent, image_bytes
 
 
 @pytest.fixture(scope="module")
