@@ -18,6 +18,8 @@ enum option_code {
     OPT_CPU_PRIORITY = 1021,
     OPT_API_REMOTE = 1030,
     OPT_POOLS = 1031,
+    OPT_METRICS_BIND = 1040,
+    OPT_METRICS_ALLOW = 1041,
 };
 
 inline constexpr const char *short_options = "Sa:b:Bc:CDf:hm:p:Px:qr:R:s:T:o:u:O:V";

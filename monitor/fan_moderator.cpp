@@ -16,6 +16,8 @@ constexpr int DUTY_MAX = 100;
 
 } // namespace
 
+std::atomic<int> monitor_fan_duty{-1};
+
 int fan_duty_for(double average, int current)
 {
     const int step = (static_cast<int>(average) - TARGET_DEGREES) / 2;
@@ -50,6 +52,7 @@ void fan_speed_moderator(backend_runtime *rt)
     if (id < 0 || pwm_get(id, &current) != 0)
         return;
     const int duty = fan_duty_for(sum / n, current);
-    pwm_set(id, duty);
+    if (pwm_set(id, duty) == 0)
+        monitor_fan_duty = duty;
     applog(LOG_LEVEL_DEBUG, "fan pwm set to %% %d", duty);
 }
