@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 .PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean \
-        armhf test-armhf install
+        armhf test-armhf install fleet
 
 all: build
 
@@ -35,6 +35,12 @@ bench: deps
 # the emulator's timing on (about two minutes).
 bench-pipeline: deps build
 	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL))
+
+# N emulated machines with their daemons, one test pool and a Prometheus
+# server scraping them all; FLEET_SECONDS stops it (default: Ctrl-C).
+FLEET ?= 8
+fleet: deps build
+	python3 tools/fleet.py --build $(BUILD) --machines $(FLEET) --seconds $${FLEET_SECONDS:-0}
 
 # Address and undefined-behaviour sanitizers over the whole test run.
 sanitize: deps

@@ -31,7 +31,7 @@ TEST(MetricsEscape, LabelValues)
         {"two\nlines", "two\\nlines"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"bad\xFFbyte", "bad\xEF\xBF\xBD" "byte"},
+        {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
         {"cut\xC3", "cut\xEF\xBF\xBD"},
         {"overlong\xC0\xAF", "overlong\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate\xED\xA0\x80", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
