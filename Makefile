@@ -34,7 +34,8 @@ bench: deps
 # Job propagation and nonce-to-submit latency of the whole pipeline, with
 # the emulator's timing on (about two minutes).
 bench-pipeline: deps build
-	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL))
+	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL)) \
+	  $(if $(METRICS_POLL),--metrics-poll $(METRICS_POLL))
 
 # N emulated machines with their daemons, one test pool and a Prometheus
 # server scraping them all; FLEET_SECONDS stops it (default: Ctrl-C).

@@ -17,6 +17,7 @@ void metrics_stop();
 // operating system in tests), or 0 when none runs.
 int metrics_listening_port();
 
-// Starts a server on host:port for in-process callers (tests); port 0 asks
-// for a free one. False when it cannot start.
+// Starts a server on host:port; port 0 asks for a free one (tests). An
+// empty host is 127.0.0.1, or every IPv4 address when an allow list is
+// given. False when it cannot start (logged).
 bool metrics_start(const char *host, int port, const char *allow);

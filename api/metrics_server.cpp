@@ -167,9 +167,11 @@ bool metrics_start(const char *host, int port, const char *allow)
     std::lock_guard<std::mutex> lock(server_lock);
     if (server)
         return false;
-    const char *bind_host = host && *host ? host : "127.0.0.1";
-    std::string where = std::string(bind_host) + ":" + std::to_string(port);
+    // Without an address only this machine is served; an allow list names
+    // the clients, so it opens every address to them.
     have_allow = allow && *allow;
+    const char *bind_host = host && *host ? host : (have_allow ? "0.0.0.0" : "127.0.0.1");
+    std::string where = std::string(bind_host) + ":" + std::to_string(port);
     allow_list.clear();
     if (have_allow && api_parse_allow_list(allow, allow_list) == 0) {
         applog(LOG_LEVEL_ERR, "Metrics: no valid address in the allow list '%s', not serving",

@@ -61,6 +61,7 @@ class Fleet:
         self.dir = workdir
         self.procs = []  # (name, Popen), started in this order, stopped in reverse
         self.sims = []
+        self.sim_pids = []
         self.daemons = []  # (pid, api port, metrics port)
 
     def start(self, name, args, log, env=None, **kw):
@@ -106,6 +107,7 @@ class Fleet:
             "-p", "x", "--api-bind", str(api), "--metrics-bind", str(metrics), "--no-color"],
             f"m{i}-talvern.log", env=env)
         self.sims.append(simdir / "control.sock")
+        self.sim_pids.append(proc.pid)
         self.daemons.append((daemon.pid, api, metrics))
 
     def start_prometheus(self):
@@ -232,6 +234,7 @@ def main():
             f"after {time.monotonic() - started:.0f} s")
         cpu0 = {pid: cpu_seconds(pid) for pid, _, _ in fleet.daemons}
         prom_cpu0 = cpu_seconds(fleet.prom.pid)
+        sim_cpu0 = {pid: cpu_seconds(pid) for pid in fleet.sim_pids}
         t0 = time.monotonic()
 
         say("machine 0: stopping fan 1 and heating chain 1 chip 2 "
@@ -272,6 +275,8 @@ def main():
         say(f"  daemon CPU per machine: mean {sum(cpu) / len(cpu):.1f} %, max {max(cpu):.1f} %")
         say(f"  daemon resident memory per machine: mean {sum(rss) / len(rss):.1f} MiB, "
             f"max {max(rss):.1f} MiB")
+        sim_cpu = [(cpu_seconds(pid) - sim_cpu0[pid]) / span * 100 for pid in fleet.sim_pids]
+        say(f"  emulator CPU per machine: mean {sum(sim_cpu) / len(sim_cpu):.1f} %")
         say(f"  prometheus CPU {(cpu_seconds(fleet.prom.pid) - prom_cpu0) / span * 100:.1f} %, "
             f"resident {rss_mib(fleet.prom.pid):.0f} MiB")
         if scrape and scrape_avg:
