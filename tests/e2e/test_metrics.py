@@ -293,3 +293,27 @@ def test_bad_input_gets_a_clear_answer_and_the_daemon_mines_on(mining):
     scrape(port)
     if not build_sanitizers():
         assert rss_kib(daemon.proc.pid) - rss_before < 16 * 1024
+
+
+BAD_BINDS = [
+    ("bogus", "invalid metrics port -- 'bogus'"),
+    ("", "invalid metrics port -- ''"),
+    ("70000", "invalid metrics port -- '70000'"),
+    ("-1", "invalid metrics port -- '-1'"),
+    ("127.0.0.1:", "invalid metrics port -- '127.0.0.1:'"),
+    ("1.2.3:9101", "invalid metrics address -- '1.2.3:9101'"),
+    ("miner.example:9101", "invalid metrics address -- 'miner.example:9101'"),
+    ("[::1:9101", "invalid metrics address -- '[::1:9101'"),
+]
+
+
+def test_a_malformed_metrics_bind_is_an_option_error(run_talvern, tmp_path):
+    hint = "Try `TALVERN_MINER --help' for more information."
+    for value, message in BAD_BINDS:
+        done = run_talvern("-o", "stratum+tcp://127.0.0.1:3333", "--metrics-bind", value)
+        assert done.returncode == 1, (value, done.stderr)
+        assert message in done.stderr and hint in done.stderr, (value, done.stderr)
+    config = tmp_path / "talvern.conf"
+    config.write_text(json.dumps({"url": "stratum+tcp://127.0.0.1:3333", "metrics-bind": "x:1"}))
+    done = run_talvern("-c", config)
+    assert done.returncode == 1 and "invalid metrics address -- 'x:1'" in done.stderr, done.stderr
