@@ -9,7 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // The fields of /proc/self/stat after the command name (which may hold
 // spaces and parentheses, so the split starts after its last ')'); the

@@ -29,7 +29,8 @@
 #include "core/settings.h"
 #include "core/startup.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 // The request line and headers a client may send.
@@ -78,10 +79,9 @@ MHD_Result reply(MHD_Connection *connection, unsigned status, const std::string 
         body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
-    bool ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                      status == MHD_HTTP_OK ? CONTENT_TYPE
-                                                            : "text/plain; charset=utf-8") ==
-              MHD_YES;
+    bool ok = MHD_add_response_header(
+                  response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                  status == MHD_HTTP_OK ? CONTENT_TYPE : "text/plain; charset=utf-8") == MHD_YES;
     if (allow)
         ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow) == MHD_YES;
     MHD_Result queued = ok ? MHD_queue_response(connection, status, response) : MHD_NO;
@@ -107,8 +107,7 @@ MHD_Result handle_request(void *, MHD_Connection *connection, const char *url, c
         return reply(connection, MHD_HTTP_NOT_FOUND, "not found; try /metrics\n");
     if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                     MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
-        (MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                     MHD_HTTP_HEADER_CONTENT_LENGTH) &&
+        (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
          strcmp(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                             MHD_HTTP_HEADER_CONTENT_LENGTH),
                 "0") != 0))
@@ -121,7 +120,10 @@ MHD_Result handle_request(void *, MHD_Connection *connection, const char *url, c
 
 // The path is compared as sent: an unescaped path could hide a NUL byte or
 // turn into /metrics from another spelling.
-size_t keep_escapes(void *, MHD_Connection *, char *text) { return strlen(text); }
+size_t keep_escapes(void *, MHD_Connection *, char *text)
+{
+    return strlen(text);
+}
 
 void log_library(void *, const char *format, va_list args)
 {
@@ -158,7 +160,10 @@ bool make_address(const char *host, int port, sockaddr_storage &out, bool &ipv6)
     return false;
 }
 
-void stop_at_exit() { metrics_stop(); }
+void stop_at_exit()
+{
+    metrics_stop();
+}
 
 } // namespace
 

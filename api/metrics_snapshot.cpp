@@ -16,7 +16,8 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_status.h"
 
-namespace {
+namespace
+{
 
 metrics_chain read_chain(backend_runtime *rt, const monitor_status &st)
 {

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 // A number as the exposition writes it: the shortest text that reads back
 // to the same double; NaN and the infinities by their names.
@@ -67,7 +68,10 @@ void sample(std::string &out, const char *name, std::initializer_list<label> lab
     out += '\n';
 }
 
-std::string num(int v) { return std::to_string(v); }
+std::string num(int v)
+{
+    return std::to_string(v);
+}
 
 // One sample per chain of a chain field.
 template <typename F>
@@ -173,8 +177,8 @@ constexpr metrics_family FAMILIES[] = {
      }},
     {"talvern_chip_temperature_celsius", "gauge",
      "Chip temperature at each sensor position, degrees Celsius.", chip_temperatures},
-    {"talvern_chip_alive", "gauge", "Whether the chip answered the address scan (1) or is dead (0).",
-     chip_alive},
+    {"talvern_chip_alive", "gauge",
+     "Whether the chip answered the address scan (1) or is dead (0).", chip_alive},
     {"talvern_fan_speed_rpm", "gauge", "Fan speed as read from the tachometer.", fan_speed},
     {"talvern_fan_duty_ratio", "gauge", "Fan duty the health monitor last set (0 to 1).",
      [](const metrics_snapshot &s, const char *name, std::string &out) {
@@ -281,7 +285,10 @@ size_t utf8_sequence(std::string_view s)
 
 } // namespace
 
-std::span<const metrics_family> metrics_families() { return FAMILIES; }
+std::span<const metrics_family> metrics_families()
+{
+    return FAMILIES;
+}
 
 std::string metrics_escape_label(std::string_view value)
 {

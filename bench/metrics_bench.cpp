@@ -17,7 +17,8 @@
 #include "core/pool.h"
 #include "monitor/monitor_status.h"
 
-namespace {
+namespace
+{
 
 constexpr int CHAINS = 4;
 constexpr int CHIPS = 256;

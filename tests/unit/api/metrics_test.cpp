@@ -16,7 +16,8 @@
 #include "backend/runtime.h"
 #include "monitor/monitor_status.h"
 
-namespace {
+namespace
+{
 
 TEST(MetricsEscape, LabelValues)
 {
@@ -31,7 +32,10 @@ TEST(MetricsEscape, LabelValues)
         {"two\nlines", "two\\nlines"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+        {"bad\xFF"
+         "byte",
+         "bad\xEF\xBF\xBD"
+         "byte"},
         {"cut\xC3", "cut\xEF\xBF\xBD"},
         {"overlong\xC0\xAF", "overlong\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate\xED\xA0\x80", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -122,8 +126,12 @@ TEST(MetricsText, EveryFamilyDeclaredOnceAndEverySampleUnderOne)
     EXPECT_EQ(e.help.size(), metrics_families().size());
     EXPECT_EQ(e.samples.count("talvern_fan_duty_ratio"), 1u);
     EXPECT_DOUBLE_EQ(e.samples["talvern_fan_duty_ratio"], 0.57);
-    EXPECT_EQ(e.samples.count("talvern_chip_temperature_celsius{chain=\"1\",chip=\"1\",sensor=\"remote\"}"), 1u);
-    EXPECT_EQ(e.samples.count("talvern_chip_temperature_celsius{chain=\"1\",chip=\"0\",sensor=\"remote\"}"), 0u)
+    EXPECT_EQ(e.samples.count(
+                  "talvern_chip_temperature_celsius{chain=\"1\",chip=\"1\",sensor=\"remote\"}"),
+              1u);
+    EXPECT_EQ(e.samples.count(
+                  "talvern_chip_temperature_celsius{chain=\"1\",chip=\"0\",sensor=\"remote\"}"),
+              0u)
         << "a chip the monitor has not read has no temperature sample";
     EXPECT_NE(text.find("url=\"stratum+tcp://pool\\n\\\"x\\\":1\""), std::string::npos);
 }
@@ -153,11 +161,13 @@ std::string http(int port, const std::string &request)
 std::string get(const std::string &path, const std::string &method = "GET",
                 const std::string &headers = "")
 {
-    return method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers +
-           "\r\n";
+    return method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n";
 }
 
-std::string body_of(const std::string &reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string &reply)
+{
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+}
 
 class MetricsServer : public ApiTest
 {
@@ -236,8 +246,10 @@ TEST_F(MetricsServer, CountersNeverDecreaseAcrossScrapes)
         counters++;
     }
     EXPECT_GE(counters, 8);
-    EXPECT_EQ(after.samples["talvern_pool_shares_accepted_total{pool=\"0\",url=\"stratum+tcp://127.0.0.1:1\"}"] -
-                  before.samples["talvern_pool_shares_accepted_total{pool=\"0\",url=\"stratum+tcp://127.0.0.1:1\"}"],
+    EXPECT_EQ(after.samples["talvern_pool_shares_accepted_total{pool=\"0\",url=\"stratum+tcp://"
+                            "127.0.0.1:1\"}"] -
+                  before.samples["talvern_pool_shares_accepted_total{pool=\"0\",url=\"stratum+tcp:/"
+                                 "/127.0.0.1:1\"}"],
               3);
     EXPECT_EQ(after.samples["talvern_chain_nonces_total{chain=\"0\"}"], 100);
     EXPECT_EQ(after.samples["talvern_chain_hardware_errors_total{chain=\"0\"}"], 7);
