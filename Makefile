@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 E2E_JOBS   ?= 4
 
 .PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean \
-        armhf test-armhf install deb
+        armhf test-armhf install deb fleet
 
 all: build
 
@@ -45,7 +45,14 @@ bench: deps
 # Job propagation and nonce-to-submit latency of the whole pipeline, with
 # the emulator's timing on (about two minutes).
 bench-pipeline: deps build
-	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL))
+	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL)) \
+	  $(if $(METRICS_POLL),--metrics-poll $(METRICS_POLL))
+
+# N emulated machines with their daemons, one test pool and a Prometheus
+# server scraping them all; FLEET_SECONDS stops it (default: Ctrl-C).
+FLEET ?= 8
+fleet: deps build
+	python3 tools/fleet.py --build $(BUILD) --machines $(FLEET) --seconds $${FLEET_SECONDS:-0}
 
 # Address and undefined-behaviour sanitizers over the whole test run.
 sanitize: deps

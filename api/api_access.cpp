@@ -103,9 +103,11 @@ bool api_build_groups(const std::string &definitions)
     return true;
 }
 
-size_t api_parse_allow_list(const std::string &allow)
+size_t api_parse_allow_list(const std::string &allow) { return api_parse_allow_list(allow, ipaccess); }
+
+size_t api_parse_allow_list(const std::string &allow, std::vector<ip_access_entry> &out)
 {
-    ipaccess.clear();
+    out.clear();
     std::stringstream entries(allow);
     std::string entry;
     while (std::getline(entries, entry, ',')) {
@@ -123,7 +125,7 @@ size_t api_parse_allow_list(const std::string &allow)
         }
 
         if (entry == ALL_ADDRESSES) {
-            ipaccess.push_back(e);
+            out.push_back(e);
             continue;
         }
 
@@ -153,13 +155,19 @@ size_t api_parse_allow_list(const std::string &allow)
             continue;
         for (size_t i = 0; i < 16; i++)
             e.address[i] &= e.mask[i];
-        ipaccess.push_back(e);
+        out.push_back(e);
     }
-    return ipaccess.size();
+    return out.size();
 }
 
 bool api_check_client(const sockaddr *address, socklen_t length, std::string &client_text,
                       char &group, bool have_allow)
+{
+    return api_check_client(address, length, client_text, group, have_allow, ipaccess);
+}
+
+bool api_check_client(const sockaddr *address, socklen_t length, std::string &client_text,
+                      char &group, bool have_allow, const std::vector<ip_access_entry> &list)
 {
     char host[NI_MAXHOST];
     if (getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
@@ -180,7 +188,7 @@ bool api_check_client(const sockaddr *address, socklen_t length, std::string &cl
     if (have_allow) {
         if (!parsed)
             return false;
-        for (const ip_access_entry &e : ipaccess) {
+        for (const ip_access_entry &e : list) {
             bool match = true;
             for (size_t i = 0; i < 16 && match; i++)
                 match = (client[i] & e.mask[i]) == e.address[i];

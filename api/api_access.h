@@ -32,12 +32,17 @@ bool api_build_groups(const std::string &definitions);
 // Parses a comma-separated allow list into ipaccess; returns the number of
 // valid entries.
 size_t api_parse_allow_list(const std::string &allow);
+// The same into a list of the caller's (the metrics endpoint keeps its own).
+size_t api_parse_allow_list(const std::string &allow, std::vector<ip_access_entry> &out);
 
 // The access decision for a client: fills its numeric address text and its
 // group; false when it is refused. `have_allow` says whether an allow list
 // is in force.
 bool api_check_client(const sockaddr *address, socklen_t length, std::string &client_text,
                       char &group, bool have_allow);
+// The same against the given allow list instead of the API's.
+bool api_check_client(const sockaddr *address, socklen_t length, std::string &client_text,
+                      char &group, bool have_allow, const std::vector<ip_access_entry> &list);
 
 // Whether a client of this group may run the command.
 bool api_group_allows(char group, const char *command);

@@ -17,8 +17,13 @@ With --api-poll HZ the API is on and a client asks it for `summary` HZ times a
 second, one connection per request, while the figures are taken (the mining
 figures should not move); it reports the replies and their 99th percentile.
 
+With --metrics-poll HZ the metrics endpoint is on, and a scraper asks it for
+/metrics HZ times a second during every other 20-second phase of the run; the
+mining figures are reported for the phases with the scraper and without it,
+side by side, so that both halves share the machine's load of the moment.
+
     python3 bench/pipeline_latency.py [--build build] [--jobs 250] [--interval 0.2]
-                                      [--api-poll 10]
+                                      [--api-poll 10] [--metrics-poll 1]
 """
 import argparse
 import json
@@ -85,7 +90,8 @@ def api_summary(port):
 
 
 class ApiPoller(threading.Thread):
-    """Asks the API for a summary `hz` times a second until stopped."""
+    """Asks the API for a summary `hz` times a second until stopped (while
+    active(); ask() is the one request)."""
 
     def __init__(self, port, hz):
         super().__init__(daemon=True)
@@ -93,19 +99,55 @@ class ApiPoller(threading.Thread):
         self.stopping = threading.Event()
         self.reply_ms, self.failures = [], 0
 
+    def ask(self):
+        return api_summary(self.port)
+
+    def active(self):
+        return True
+
     def run(self):
         due = time.monotonic()
         while not self.stopping.is_set():
-            began = time.monotonic()
-            try:
-                if api_summary(self.port) > 0:
-                    self.reply_ms.append((time.monotonic() - began) * 1000)
-                else:
+            if self.active():
+                began = time.monotonic()
+                try:
+                    if self.ask() > 0:
+                        self.reply_ms.append((time.monotonic() - began) * 1000)
+                    else:
+                        self.failures += 1
+                except OSError:
                     self.failures += 1
-            except OSError:
-                self.failures += 1
             due += self.period
             self.stopping.wait(max(0.0, due - time.monotonic()))
+
+
+# The scraper's phases: on for this long, then off as long, and so on.
+METRICS_PHASE_SECONDS = 20
+
+
+def metrics_scrape(port):
+    """One GET /metrics on a fresh connection; the reply's length."""
+    return len(query(port, b"GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
+                     timeout=10))
+
+
+class MetricsPoller(ApiPoller):
+    """Scrapes the metrics endpoint `hz` times a second in every other phase."""
+
+    def __init__(self, port, hz):
+        super().__init__(port, hz)
+        self.began = time.monotonic()
+
+    def scraping(self, t=None):
+        """Whether the monotonic time t (default now) falls in a scraping phase."""
+        t = time.monotonic() if t is None else t
+        return int((t - self.began) // METRICS_PHASE_SECONDS) % 2 == 0
+
+    def ask(self):
+        return metrics_scrape(self.port)
+
+    def active(self):
+        return self.scraping()
 
 
 def main():
@@ -115,6 +157,9 @@ def main():
     ap.add_argument("--interval", type=float, default=0.2)
     ap.add_argument("--api-poll", type=float, default=0,
                     help="summary requests per second to the API while measuring (0: API off)")
+    ap.add_argument("--metrics-poll", type=float, default=0,
+                    help="scrapes per second of the metrics endpoint in alternate phases "
+                         "(0: endpoint off)")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
 
@@ -127,10 +172,11 @@ def main():
         pool = PoolProcess(tmp / "pool", "--interval", args.interval, "--seed", "5").start()
         daemon_out = open(tmp / "talvern.out", "w")
         api_port = free_port() if args.api_poll > 0 else 0
-        poller = None
+        metrics_port = free_port() if args.metrics_poll > 0 else 0
+        poller = scraper = None
         daemon = subprocess.Popen(
             [str(build / "talvern"), "-a", "grin29", "-o", pool.url, "-u", "bench", "-p", "x",
-             "--api-bind", str(api_port), "--no-color"],
+             "--api-bind", str(api_port), "--metrics-bind", str(metrics_port), "--no-color"],
             stdout=daemon_out, stderr=subprocess.DEVNULL,
             env={"PATH": "/usr/bin:/bin", "HOME": str(tmp), **sim.env})
         try:
@@ -139,18 +185,35 @@ def main():
                 wait_api(api_port, 60)
                 poller = ApiPoller(api_port, args.api_poll)
                 poller.start()
+            if metrics_port:
+                scraper = MetricsPoller(metrics_port, args.metrics_poll)
+                scraper.start()
+                # The wall clock of the phases, to sort the pool's jobs by.
+                wall_offset = time.time() - time.monotonic()
             start_jobs = len(pool.events("send"))
             cpu0, t0 = cpu_seconds(daemon.pid), time.monotonic()
             rss = []
+            phase_cpu = {True: 0.0, False: 0.0}
+            phase_time = {True: 0.0, False: 0.0}
+            phase_rss = {True: [], False: []}
             deadline = time.monotonic() + args.jobs * args.interval + 10
+            last_cpu, last_t = cpu0, t0
             while time.monotonic() < deadline:
                 rss.append(rss_kib(daemon.pid))
                 time.sleep(1)
+                if scraper:
+                    now, cpu = time.monotonic(), cpu_seconds(daemon.pid)
+                    on = scraper.scraping(last_t)
+                    phase_cpu[on] += cpu - last_cpu
+                    phase_time[on] += now - last_t
+                    phase_rss[on].append(rss[-1])
+                    last_cpu, last_t = cpu, now
             cpu1, t1 = cpu_seconds(daemon.pid), time.monotonic()
         finally:
-            if poller:
-                poller.stopping.set()
-                poller.join()
+            for p in (poller, scraper):
+                if p:
+                    p.stopping.set()
+                    p.join()
             daemon.send_signal(signal.SIGINT)
             daemon.wait(10)
             daemon_out.close()
@@ -179,6 +242,7 @@ def main():
 
         links = sorted({w["link"] for w in works})
         propagation = []
+        propagation_phase = {True: [], False: []}
         for sent, head in jobs:
             last = []
             for link in links:
@@ -188,6 +252,9 @@ def main():
                     last.append(min(ts))
             if len(last) == len(links):
                 propagation.append((max(last) - sent) * 1000)
+                if scraper:
+                    on = scraper.scraping(sent - wall_offset)
+                    propagation_phase[on].append(propagation[-1])
 
         to_submit, backoff = [], []
         for nonce, t_submit in submits.items():
@@ -204,6 +271,18 @@ def main():
         print(f"daemon RSS: median {statistics.median(rss) / 1024:.1f} MiB, "
               f"max {max(rss) / 1024:.1f} MiB; CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% "
               f"of one core over {t1 - t0:.0f} s")
+        if scraper:
+            print(f"metrics scraped at {args.metrics_poll:g}/s in alternate "
+                  f"{METRICS_PHASE_SECONDS} s phases: {len(scraper.reply_ms)} scrapes, "
+                  f"{scraper.failures} failed" +
+                  ("; " + summary("scrape time", scraper.reply_ms) if scraper.reply_ms else ""))
+            for on in (True, False):
+                label = "with the scraper   " if on else "without the scraper"
+                cpu = 100 * phase_cpu[on] / phase_time[on] if phase_time[on] else float("nan")
+                med = statistics.median(phase_rss[on]) / 1024 if phase_rss[on] else float("nan")
+                print(f"  {label}: CPU {cpu:.1f}%, RSS median {med:.1f} MiB; " +
+                      (summary("job propagation", propagation_phase[on])
+                       if propagation_phase[on] else "no job measured"))
         if poller:
             print(f"API polled at {args.api_poll:g}/s: {len(poller.reply_ms)} summary replies, "
                   f"{poller.failures} failed" +

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "api/api.h"
+#include "api/metrics.h"
 #include "backend/chip_cmd.h"
 #include "backend/runtime.h"
 #include "core/liveness.h"
@@ -115,6 +116,8 @@ int start_pools()
     if (startup_start_watchpool() != 0)
         return 1;
     if (startup_start_api() != 0)
+        return 1;
+    if (startup_start_metrics() != 0)
         return 1;
     if (startup_start_work_generator() != 0)
         return 1;

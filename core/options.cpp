@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <memory>
 #include <set>
@@ -76,6 +77,8 @@ const struct option options[] = {
     {"diff-factor", 1, nullptr, 'f'},
     {"diff-multiplier", 1, nullptr, 'm'},
     {"help", 0, nullptr, 'h'},
+    {"metrics-allow", 1, nullptr, OPT_METRICS_ALLOW},
+    {"metrics-bind", 1, nullptr, OPT_METRICS_BIND},
     {"no-redirect", 0, nullptr, OPT_NO_REDIRECT},
     {"no-extranonce", 0, nullptr, OPT_NO_EXTRANONCE},
     {"pass", 1, nullptr, 'p'},
@@ -316,6 +319,38 @@ void parse_api_bind(const char *arg)
     }
 }
 
+// [ADDR:]PORT of the metrics endpoint; ADDR is a numeric IPv4 address or an
+// IPv6 address in brackets. A malformed value is an option error: an
+// operator who asked for the endpoint must not get a daemon without it.
+void parse_metrics_bind(const char *arg)
+{
+    std::string text(arg);
+    std::string host;
+    std::string port = text;
+    if (size_t colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        in6_addr a6;
+        in_addr a4;
+        if (inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
+            inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
+            fprintf(stderr, "invalid metrics address -- '%s'\n", arg);
+            usage_exit(1);
+        }
+    }
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || errno != 0 || value < 0 || value > 65535) {
+        fprintf(stderr, "invalid metrics port -- '%s'\n", arg);
+        usage_exit(1);
+    }
+    opt_metrics_host = host;
+    opt_metrics_port = static_cast<int>(value);
+}
+
 void parse_cpu_affinity(const char *arg)
 {
     int64_t mask;
@@ -460,6 +495,12 @@ void parse_arg(int code, char *arg)
         break;
     case OPT_API_REMOTE:
         opt_api_remote = true;
+        break;
+    case OPT_METRICS_BIND:
+        parse_metrics_bind(arg);
+        break;
+    case OPT_METRICS_ALLOW:
+        opt_metrics_allow = arg;
         break;
     case 'B':
         opt_background = true;

@@ -20,6 +20,8 @@ enum option_code {
     OPT_POOLS = 1031,
     OPT_TEMP_LIMIT = 1040,
     OPT_FAN_FLOOR = 1041,
+    OPT_METRICS_BIND = 1042,
+    OPT_METRICS_ALLOW = 1043,
 };
 
 inline constexpr const char *short_options = "Sa:b:Bc:CDf:hm:p:Px:qr:R:s:T:o:u:O:V";

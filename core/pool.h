@@ -131,6 +131,10 @@ struct pool {
     std::atomic<double> diff_rejected{0};
     std::array<char, 16> diff_text{};
     std::atomic<uint64_t> diff1_shares{0};
+    // Connections the stratum thread opened, and the times mining moved
+    // from this pool to another one (the metrics endpoint reports both).
+    std::atomic<uint64_t> connections{0};
+    std::atomic<uint64_t> failovers{0};
 
     const char *short_url_text() const { return rpc_url.c_str() + short_url; }
 };

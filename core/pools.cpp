@@ -167,6 +167,8 @@ void switch_pools(pool *selected)
     pool *now_current = current_pool;
     lock.unlock();
 
+    if (old && now_current != old)
+        old->failovers++;
     if (now_current != old)
         applog(LOG_LEVEL_NOTICE, "Switching to pool %d %s", now_current->pool_no,
                now_current->rpc_url.c_str());

@@ -28,6 +28,9 @@ int opt_priority;
 const char *opt_version_path;
 std::atomic<int> opt_temp_limit;
 std::atomic<int> opt_fan_floor;
+int opt_metrics_port;
+std::string opt_metrics_host;
+std::string opt_metrics_allow;
 
 std::atomic<int> opt_log_interval;
 std::atomic<int> opt_queue;
@@ -42,6 +45,9 @@ void settings_reset_defaults()
     opt_api_allow.clear();
     opt_api_port = 4028;
     opt_api_remote = false;
+    opt_metrics_port = 0;
+    opt_metrics_host.clear();
+    opt_metrics_allow.clear();
     opt_background = false;
     opt_debug = false;
     opt_diff_factor = 1.0;

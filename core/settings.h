@@ -22,6 +22,12 @@ extern int opt_algo;
 extern std::string opt_api_allow; // empty: none
 extern int opt_api_port;
 extern bool opt_api_remote;
+// The metrics endpoint: its port (0: off), the numeric address it listens
+// on (empty: 127.0.0.1 only) and its allow list (the API's syntax; empty:
+// every client that reaches the address).
+extern int opt_metrics_port;
+extern std::string opt_metrics_host;
+extern std::string opt_metrics_allow;
 extern bool opt_background;
 extern std::atomic<bool> opt_debug;
 extern double opt_diff_factor;

@@ -97,8 +97,17 @@ void log_signal(const char *text)
 
 } // namespace
 
+namespace {
+std::atomic<void (*)()> exit_step{nullptr};
+} // namespace
+
+void set_exit_step(void (*step)()) { exit_step = step; }
+
 void proper_exit(int status)
 {
+    // Taken once: a second thread ending the process does not run it again.
+    if (void (*step)() = exit_step.exchange(nullptr))
+        step();
     fflush(nullptr);
     _exit(status);
 }

@@ -19,6 +19,9 @@ extern frontend_runtime *feRutime;
 // std::terminate, a freed pool record would be read by its stratum thread).
 // Every way the daemon ends goes through here, usage_exit included.
 [[noreturn]] void proper_exit(int status);
+// A step proper_exit runs first (the metrics server's stop, so that its
+// clients see their connections closed rather than cut); null for none.
+void set_exit_step(void (*step)());
 
 // The reaction to SIGINT, SIGTERM (exit 0) and SIGHUP (logged, carries on).
 void on_signal(int sig);

@@ -20,11 +20,14 @@ constexpr int DUTY_MAX = 100;
 
 void set_duty(int id, int duty)
 {
-    pwm_set(id, duty);
+    if (pwm_set(id, duty) == 0)
+        monitor_fan_duty = duty;
     applog(LOG_LEVEL_DEBUG, "fan pwm set to %% %d", duty);
 }
 
 } // namespace
+
+std::atomic<int> monitor_fan_duty{-1};
 
 int fan_duty_for(double average, int current)
 {

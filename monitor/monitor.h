@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -130,6 +131,9 @@ void fan_duty_round();
 // The next fan duty from the chain's average temperature and the current
 // duty: current + (integer part of average - 60) / 2, within 20..100.
 int fan_duty_for(double average, int current);
+// The duty the fan moderator last set (percent), -1 before it set one; read
+// by the metrics endpoint, so that a scrape needs no register traffic.
+extern std::atomic<int> monitor_fan_duty;
 
 // Observers.
 void dravenor_hashrate_monitor(backend_runtime *rt);

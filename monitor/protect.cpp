@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "hal/fan.h"
+#include "monitor/monitor.h"
 #include "monitor/monitor_state.h"
 #include "monitor/protect.h"
 #include "monitor/timings.h"
@@ -58,8 +59,12 @@ void full_fans()
 {
     const int id = pwm_init(0, 1);
     int current = 0;
-    if (id >= 0 && (pwm_get(id, &current) != 0 || current != FULL_DUTY))
-        pwm_set(id, FULL_DUTY);
+    if (id < 0)
+        return;
+    if (pwm_get(id, &current) == 0 && current == FULL_DUTY)
+        monitor_fan_duty = FULL_DUTY;
+    else if (pwm_set(id, FULL_DUTY) == 0)
+        monitor_fan_duty = FULL_DUTY;
 }
 
 void show(backend_runtime *rt, const chain_guard &g)

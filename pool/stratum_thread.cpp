@@ -103,7 +103,10 @@ void stratum_thread(void *arg)
     auto logged_in_at = std::chrono::steady_clock::now();
     while (!pool_threads_stopping()) {
         if (p->sock == -1) {
-            if (fe->connect(p) && fe->login(p)) {
+            bool connected = fe->connect(p);
+            if (connected)
+                p->connections++;
+            if (connected && fe->login(p)) {
                 applog(LOG_LEVEL_NOTICE, "pool %d is active, pool url %s", p->pool_no,
                        p->stratum_url.c_str());
                 pools_active = true;

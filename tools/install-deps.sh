@@ -6,7 +6,8 @@ set -eu
 
 PACKAGES="g++ cmake make pkg-config git libjansson-dev libssl-dev libb2-dev \
 libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest openssl ca-certificates \
-libsystemd-dev scdoc debhelper dpkg-dev fakeroot lintian groff-base man-db"
+libsystemd-dev scdoc debhelper dpkg-dev fakeroot lintian groff-base man-db \
+libmicrohttpd-dev prometheus"
 if [ "${TALVERN_FUZZ_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 fi
@@ -24,7 +25,7 @@ ADD_ARMHF=0
 if [ "${TALVERN_ARMHF_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf libssl-dev:armhf \
 libb2-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf libsystemd-dev:armhf \
-pkg-config:armhf"
+pkg-config:armhf libmicrohttpd-dev:armhf"
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         ADD_ARMHF=1
     fi
