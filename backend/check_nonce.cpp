@@ -1,3 +1,5 @@
+// Host-side grading of a chip's answer: the recomputed depth of a vbk or ae
+// answer against the chip's and the pool's difficulty, before it is counted or sent.
 #include "backend/check_nonce.h"
 
 #include <array>

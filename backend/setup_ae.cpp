@@ -1,3 +1,5 @@
+// ae chip set-up and reset: the constants of the shared set-up steps for ae
+// chains (two chips per chain, 128 addresses apart).
 #include <array>
 
 #include "backend/runtime.h"

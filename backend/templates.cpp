@@ -1,3 +1,5 @@
+// The backend templates: for each algorithm, the chain's constants and the
+// table of operations a backend runtime is made from.
 #include "backend/check_nonce.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"

@@ -1,3 +1,5 @@
+// The daemon's settings with their defaults, written while the command line and
+// configuration files are read.
 #include "core/settings.h"
 
 #include <cstdio>

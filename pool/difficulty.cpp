@@ -1,3 +1,5 @@
+// Difficulty and target rules: bit difficulty, the grin29 64-bit target, beam's
+// packed difficulty and the target dump.
 #include "pool/difficulty.h"
 
 #include <bit>

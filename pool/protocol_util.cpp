@@ -1,3 +1,5 @@
+// Small helpers the pool protocols share: owned JSON values, line parsing,
+// formatted text and the numeric form of a job id.
 #include "pool/protocol_util.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the backend templates: each algorithm's constants and operations, and
+// making and dropping a runtime from a template.
 #include <gtest/gtest.h>
 
 #include <string>
