@@ -26,6 +26,13 @@ constexpr chip_setup_plan ae_plan = {
     .freq = 100,
 };
 
+// The chips are given ticket mask 2 and the runtime takes it over from the
+// template's 27 (templates.cpp); the monitor's hash-rate estimate counts each
+// nonce as 2^ticket_mask hashes, so it is this value that must be right.
+// The two differ on purpose: do not make them agree.
+static_assert(ae_plan.ticket_mask == 2,
+              "ae's set-up ticket mask differs from its template's (27) on purpose");
+
 } // namespace
 
 int setup_all_chip_ae(backend_runtime *rt)
