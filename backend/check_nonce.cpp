@@ -9,9 +9,9 @@
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "backend/vblake.h"
+#include "common/general/bit_difficulty.h"
 #include "common/general/byte_order.h"
 #include "core/log.h"
-#include "pool/difficulty.h"
 
 namespace
 {

@@ -15,7 +15,7 @@
 
 #include <sys/time.h>
 
-#include "pool/frontend.h"
+#include "core/job_work.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

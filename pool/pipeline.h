@@ -47,7 +47,7 @@
 //     pool id, job id and header tail its slot recorded, under the table's
 //     lock.
 //  7. handle_nonce, still on scanhash: a chip index beyond the chain is
-//     dropped; platform_check_repeat_nonce (device/repeat_nonce.cpp) drops a
+//     dropped; platform_check_repeat_nonce (backend/repeat_nonce.cpp) drops a
 //     repeated nonce; then the host check, rt->check_nonce (check_nonce_vbk
 //     recomputes the hash from the slot's header, grade_nonce_depth grades
 //     it; grin29 and beam accept everything). Only an answer that reaches

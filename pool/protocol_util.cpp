@@ -51,15 +51,6 @@ std::string json_escape_text(const std::string &text)
     return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string format_text(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string out = vformat_text(fmt, ap);
-    va_end(ap);
-    return out;
-}
-
 int64_t job_id_number(const std::string &job_id)
 {
     // strtoll: a 32-bit long would clip job values of 2^31 and more.
