@@ -1,3 +1,5 @@
+// Host-side grading of a chip's answer: the recomputed depth of a vbk or ae
+// answer against the chip's and the pool's difficulty, before it is counted or sent.
 #include "backend/check_nonce.h"
 
 #include <array>
@@ -7,9 +9,9 @@
 #include "backend/packets.h"
 #include "backend/runtime.h"
 #include "backend/vblake.h"
+#include "common/general/bit_difficulty.h"
 #include "common/general/byte_order.h"
 #include "core/log.h"
-#include "pool/difficulty.h"
 
 namespace
 {

@@ -1,3 +1,5 @@
+// The chip speed test: each chip's nonce count since the last test, read and
+// reset, graded against an eighth of the chain's average into the per-chip status.
 #include <cstdio>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The chip line's checksums: the CRC-5 of command and register-reply frames and
+// the table-driven CRC-16 of work packets and nonce replies.
 #include "backend/crc.h"
 
 // x^16 + x^12 + x^5 + 1, most significant bit first: entry i is the register

@@ -1,3 +1,5 @@
+// The framing every algorithm's work packet and nonce reply shares: header,
+// work slot, CRC-16 trailer, the reply checksum test and a reply's chip index.
 #include "backend/packet_frame.h"
 
 #include <cstring>

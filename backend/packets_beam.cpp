@@ -1,3 +1,5 @@
+// beam work packets and solution replies: a job becomes a work packet under a
+// work slot, and a reply's slot leads back to the pool and job it answers.
 #include <cstring>
 
 #include "backend/packet_frame.h"

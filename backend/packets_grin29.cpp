@@ -1,3 +1,5 @@
+// grin29 work packets and solution replies: a job becomes a work packet under a
+// work slot, and a reply's slot leads back to the pool and job it answers.
 #include <cstring>
 #include <string>
 

@@ -1,3 +1,5 @@
+// vbk work packets and nonce replies: the 64-byte header becomes a work packet
+// under a work slot, and a reply's slot leads back to the pool and job it answers.
 #include <array>
 #include <cstring>
 #include <string>

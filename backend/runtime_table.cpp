@@ -1,3 +1,5 @@
+// The table of every backend runtime created in this process, which the
+// monitor and the API walk to reach all chains.
 #include "backend/runtime.h"
 
 namespace {

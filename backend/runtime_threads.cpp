@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/repeat_nonce.h"
 #include "backend/runtime.h"
 #include "backend/timings.h"
 #include "core/liveness.h"

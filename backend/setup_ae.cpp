@@ -1,3 +1,5 @@
+// ae chip set-up and reset: the constants of the shared set-up steps for ae
+// chains (two chips per chain, 128 addresses apart).
 #include <array>
 
 #include "backend/runtime.h"
@@ -23,6 +25,13 @@ constexpr chip_setup_plan ae_plan = {
     .core_disable_writes = 1,
     .freq = 100,
 };
+
+// The chips are given ticket mask 2 and the runtime takes it over from the
+// template's 27 (templates.cpp); the monitor's hash-rate estimate counts each
+// nonce as 2^ticket_mask hashes, so it is this value that must be right.
+// The two differ on purpose: do not make them agree.
+static_assert(ae_plan.ticket_mask == 2,
+              "ae's set-up ticket mask differs from its template's (27) on purpose");
 
 } // namespace
 

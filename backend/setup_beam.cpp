@@ -1,3 +1,5 @@
+// beam chip set-up and reset: the constants of the shared set-up steps for beam
+// chains (one chip per chain).
 #include <array>
 
 #include "backend/runtime.h"

@@ -1,3 +1,5 @@
+// The logged chip set-up and reset steps, written once for every algorithm:
+// address scan, register writes to all chips, ticket mask, cores on and off.
 #include "backend/setup_steps.h"
 
 #include <algorithm>

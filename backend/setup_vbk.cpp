@@ -1,3 +1,5 @@
+// vbk chip set-up and reset: the constants of the shared set-up steps for vbk
+// chains (four chips per chain, 64 addresses apart).
 #include <array>
 
 #include "backend/runtime.h"

@@ -1,3 +1,5 @@
+// The backend templates: for each algorithm, the chain's constants and the
+// table of operations a backend runtime is made from.
 #include "backend/check_nonce.h"
 #include "backend/packets.h"
 #include "backend/runtime.h"
@@ -132,5 +134,11 @@ constexpr backend_template backend_template_ae = {
     .nonce_packet_size = 183,
     .work_interval_us = 2550136,
 };
+// ae's ticket mask is 27 here and 2 in its chip set-up (setup_ae.cpp), on
+// purpose: set-up writes 2 to the chips and overwrites the runtime's value,
+// and the monitor's hash-rate estimate (nonces times 2^ticket_mask) relies on
+// the overwritten one. Do not make the two agree.
+static_assert(backend_template_ae.ticket_mask == 27,
+              "ae's template ticket mask differs from its set-up's (2) on purpose");
 static_assert(backend_template_ae.work_packet_size == WORK_PAYLOAD_AE + WORK_PACKET_OVERHEAD);
 static_assert(backend_template_ae.nonce_packet_size == NONCE_LEN_AE + 2);

@@ -1,3 +1,5 @@
+// vBlake, the proof-of-work hash of vbk: a 64-byte header to a 24-byte digest,
+// used to recompute the depth of a chip's answer on the host.
 #include "backend/vblake.h"
 
 #include <array>

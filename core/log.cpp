@@ -1,3 +1,5 @@
+// Logging: the applog line to the console (timestamp, delta, colour, a copy to
+// a redirected standard error) or to the system log, filtered by level.
 #include "core/log.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Command line and JSON configuration files: each option is checked and stored
+// in a setting or in the pool table; the usage text and its exit status.
 #include "core/options.h"
 
 #include <cerrno>

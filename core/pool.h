@@ -15,7 +15,8 @@
 
 #include <sys/time.h>
 
-#include "pool/frontend.h"
+#include "core/job_work.h"
+#include "core/test_timing.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -178,12 +179,9 @@ void switch_pools(pool *selected);
 void pool_died(pool *p);
 void pool_died(pool *p, const timeval &now);
 
-// How long a better pool must have been up before the watcher returns to it,
-// and how often the watcher looks. Tests shorten both through
-// TALVERN_POOL_STABLE_SECONDS and TALVERN_POOL_WATCH_SECONDS
-// (core/test_timing.h); these are the defaults.
-inline constexpr int POOL_STABLE_SECONDS = 120;
-inline constexpr int WATCHPOOL_ROUND_SECONDS = 30;
+// POOL_STABLE_SECONDS (the fail-back window) and WATCHPOOL_ROUND_SECONDS
+// (the watcher's period) are defined in core/test_timing.h beside the
+// settings that shorten them in tests.
 // One round of the pool watcher's decisions at wall-clock time `now`.
 void watchpool_check(const timeval &now);
 // The pool watcher thread (argument unused).

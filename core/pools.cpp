@@ -1,3 +1,5 @@
+// The pool table and the current pool: adding pools, switching, the flags the
+// pool threads wait on, the pool watcher's rounds and the pool threads' stop.
 #include "core/pool.h"
 
 #include <poll.h>

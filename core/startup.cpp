@@ -1,3 +1,5 @@
+// The start-up steps that need only the core: reading the options, signal
+// handling and the ways the process ends.
 #include "core/startup.h"
 
 #include <atomic>

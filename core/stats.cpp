@@ -1,3 +1,5 @@
+// Share accounting: accepted, rejected and stale counts with their difficulty
+// sums, globally and per pool, the reject-reason history and the time points.
 #include "core/stats.h"
 
 #include <cerrno>

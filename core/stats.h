@@ -35,6 +35,13 @@ extern std::atomic<long> total_tv_start_sys, total_tv_end_sys;
 extern std::atomic<int> g_max_temp, g_max_fan;
 extern std::atomic<int64_t> last_getwork;
 
+// stats_lock: one share result's updates, taken by the stratum thread that
+// read the pool's reply: a pool's accepted or rejected count with its
+// difficulty sum, last_share_diff and last_share_time, and the matching
+// totals, so that two stratum threads around a pool switch do not interleave
+// one result's fields. The fields are atomics and readers (API, monitor) take
+// no lock. No other lock is taken while it is held; the reject-reason history
+// and the log line follow after it is released.
 extern std::mutex stats_lock;
 
 inline constexpr int REJECT_REASONS_MAX = 20;

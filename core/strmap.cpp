@@ -1,3 +1,5 @@
+// A small string-keyed hash map with copied values (the reject-reason history
+// is kept in one).
 #include "core/strmap.h"
 
 #include <new>

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/pool.h"
 
 std::optional<double> parse_pause_scale(const char *text)
 {

@@ -8,6 +8,12 @@
 #include <optional>
 
 inline constexpr const char *PAUSE_SCALE_VARIABLE = "TALVERN_PAUSE_SCALE";
+// How long a better pool must have been up before the watcher returns to it,
+// and how often the watcher looks: the defaults, which tests shorten through
+// the two variables below.
+inline constexpr int POOL_STABLE_SECONDS = 120;
+inline constexpr int WATCHPOOL_ROUND_SECONDS = 30;
+
 inline constexpr const char *POOL_STABLE_VARIABLE = "TALVERN_POOL_STABLE_SECONDS";
 inline constexpr const char *POOL_WATCH_VARIABLE = "TALVERN_POOL_WATCH_SECONDS";
 

@@ -1,3 +1,5 @@
+// Thread records, the small queue that hands a pool to its stratum thread, and
+// the naming of long-running threads.
 #include "core/thread.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The daemon's version texts: the program version, the banner's build text and
+// the compile-time and miner-type strings the API reports.
 #include "core/version.h"
 
 #include <array>

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct backend_runtime;
-
 struct device_ops {
     int (*scan_miner_device_fpga)();
     int (*sub_dev_init_fpga)(int chain);
@@ -35,6 +33,3 @@ inline constexpr int MAX_CHAINS = 4;
 extern int32_t g_chain_id[MAX_CHAINS];
 extern uint32_t total_chain;
 
-// 4 when nonce repeats one of the chip's two last nonces, else records it
-// and returns 0.
-int platform_check_repeat_nonce(backend_runtime *rt, uint32_t chip, const uint8_t *nonce);

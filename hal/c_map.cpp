@@ -1,3 +1,5 @@
+// The HAL's ordered map: a handle over the red-black tree with copies in and
+// out and an iterator in key order.
 #include "hal/c_map.h"
 
 #include <cstring>

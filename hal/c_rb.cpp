@@ -1,3 +1,5 @@
+// The red-black tree under the HAL's ordered map: byte-string keys and values,
+// ordered by the caller's comparison.
 #include "hal/c_rb.h"
 
 #include <cerrno>

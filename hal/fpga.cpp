@@ -1,3 +1,5 @@
+// The FPGA register window: reads and writes by logical register through the
+// active transport (device file or the emulator's register bus), and the FPGA reset.
 #include "hal/fpga.h"
 
 #include <algorithm>

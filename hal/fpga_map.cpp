@@ -1,3 +1,5 @@
+// The two board families' FPGA register maps, from logical register index to
+// word offset, built at compile time from runs of consecutive registers.
 #include "hal/fpga.h"
 
 #include "hal/platform_flags.h"

@@ -29,6 +29,11 @@ struct callback_entry {
 
 struct gpio_module {
     bool inited = false; // changed only by gpio_init/gpio_uninit, on the start-up thread
+    // api_lock: each access to the sysfs GPIO files (export, unexport,
+    // direction, value read and write), so that one caller's open, write and
+    // close is not interleaved with another's on the same port. Order: the
+    // polling thread reads values while it holds map_lock, and a callback may
+    // write a port, so map_lock is taken before api_lock, never inside it.
     std::mutex api_lock;
     std::mutex map_lock;
     std::map<int32_t, callback_entry> callbacks; // under map_lock

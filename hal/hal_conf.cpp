@@ -1,3 +1,5 @@
+// The board description "hal_conf.json": chain, fan, LED and key tables read
+// once at bring-up and looked up afterwards.
 #include "hal/hal_conf.h"
 
 #include <array>

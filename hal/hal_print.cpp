@@ -1,3 +1,5 @@
+// The HAL's diagnostic lines on standard output, most with the function name
+// and a position number in front of the message.
 #include "hal/hal_print.h"
 
 #include <cstdarg>

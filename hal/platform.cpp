@@ -1,3 +1,5 @@
+// Control-board bring-up: the FPGA window, GPIOs, board description, plug
+// detection of both board families and the capability record of the chains.
 #include "hal/platform.h"
 
 #include <cstdio>

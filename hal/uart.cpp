@@ -1,3 +1,5 @@
+// The chain serial links through the FPGA: sending into the transmit FIFO and
+// reading the receive FIFO, four bytes a register word, and the link speed.
 #include "hal/uart.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// An observable subject: a table of callbacks called in order with the backend
+// runtime an event happened on.
 #include "monitor/subject.h"
 
 #include <new>

@@ -1,3 +1,5 @@
+// The ae pool dialect: subscribe, authorise, extranonce, "mining.notify" jobs,
+// "mining.set_difficulty" and "mining.submit" of the result words.
 #include "pool/ae.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The beam pool dialect: JSON-RPC 2.0 login with an API key, "job" and
+// "cancel" pushes, and solutions sent as "solution".
 #include "pool/beam.h"
 
 #include <algorithm>

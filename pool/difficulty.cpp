@@ -1,3 +1,5 @@
+// Difficulty and target rules: bit difficulty, the grin29 64-bit target, beam's
+// packed difficulty and the target dump.
 #include "pool/difficulty.h"
 
 #include <bit>
@@ -30,14 +32,6 @@ uint32_t saturate_u32(double x)
 }
 
 } // namespace
-
-int bit_difficulty(const uint8_t *bytes)
-{
-    uint64_t leading = 0;
-    for (int i = 0; i < 8; ++i)
-        leading = (leading << 8) | bytes[i];
-    return std::countl_zero(leading);
-}
 
 uint64_t grin29_target_from_diff(double d)
 {

@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-// Leading zero bits of the first 8 bytes (0..64); only those 8 count.
-int bit_difficulty(const uint8_t *bytes);
+#include "common/general/bit_difficulty.h"
 
 // t = 0xFFFF * 2^48 / d, truncated and saturated to 64 bits: a quotient at or
 // above 2^64 (d = 0, d = 0.5, any d up to 0xFFFF / 0x10000) gives all ones; a

@@ -1,3 +1,5 @@
+// The frontend runtimes: for each algorithm, the table of pool-side operations
+// (connect, login, read and answer the pool, push work, submit).
 #include "pool/frontend.h"
 
 #include <atomic>

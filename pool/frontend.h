@@ -1,5 +1,5 @@
-// The frontend runtime (per-algorithm pool-side operations) and the job work
-// record the pool threads and the work generator pass around.
+// The frontend runtime (per-algorithm pool-side operations); the job work
+// record it passes around is core/job_work.h, kept with the pool table.
 #pragma once
 
 #include <array>
@@ -8,25 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/job_work.h"
+
 struct pool;
 struct backend_runtime;
-
-// Copying a record (plain assignment) copies its job id text and solution
-// bytes too: every copy owns its own.
-struct job_work {
-    uint64_t pool_id = 0;
-    std::array<uint8_t, 256> data{}; // header bytes, as the protocol fills them
-    std::array<uint8_t, 32> target{};
-    double difficulty = 0;
-    uint64_t nonce = 0;
-    uint32_t edge_bits = 0;
-    uint32_t height = 0;
-    std::string job_id; // empty: no job (a job without an id is never pushed)
-    uint32_t solution_len = 0;
-    std::vector<uint8_t> solution;        // proof data attached by nonce_pop_handler
-    bool job_cancel = false;              // changed only under the pool's pool_test_lock
-    std::array<uint8_t, 16> algo_words{}; // values the vbk and ae protocols keep with the job
-};
 
 // Submission lines are built into a buffer of this size; the last byte is
 // kept for the transport's line feed.

@@ -1,3 +1,5 @@
+// The grin29 pool dialect: JSON-RPC 2.0 login with a job template request,
+// "job" pushes, and "submit" of 42-edge cycles.
 #include "pool/grin29.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Hex text to bytes and back, for the pool protocols.
 #include "pool/hex.h"
 
 #include <cstring>

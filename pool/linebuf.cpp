@@ -1,3 +1,5 @@
+// The pool connection's receive buffer: bytes arrive in chunks and leave as
+// newline-terminated lines; the memory of a long line is given back.
 #include "pool/linebuf.h"
 
 #include "core/pool.h"

@@ -1,3 +1,5 @@
+// The nonce submitter thread: answers popped from every chain, checked for
+// staleness against their pool's job and sent to that pool with retries.
 #include <array>
 #include <chrono>
 #include <cstddef>

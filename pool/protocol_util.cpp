@@ -1,3 +1,5 @@
+// Small helpers the pool protocols share: owned JSON values, line parsing,
+// formatted text and the numeric form of a job id.
 #include "pool/protocol_util.h"
 
 #include <algorithm>
@@ -47,15 +49,6 @@ std::string json_escape_text(const std::string &text)
     if (quoted.size() < 2)
         return text;
     return quoted.substr(1, quoted.size() - 2);
-}
-
-std::string format_text(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string out = vformat_text(fmt, ap);
-    va_end(ap);
-    return out;
 }
 
 int64_t job_id_number(const std::string &job_id)

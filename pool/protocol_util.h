@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/general/format_text.h"
 #include "common/general/json_ref.h"
 
 struct pool;
@@ -28,9 +29,6 @@ json_ref parse_method_line(const char *line, const char **name);
 // backslashes and control characters escaped. Text that is not valid UTF-8
 // is returned unchanged.
 std::string json_escape_text(const std::string &text);
-
-// printf into a std::string.
-std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A job id text read as a base-10 number the way the chips carry it: a
 // 32-bit value, sign-extended. Empty or non-numeric text gives 0.

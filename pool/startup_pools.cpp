@@ -1,3 +1,5 @@
+// The start-up steps of the pool side: the thread table, starting the stratum
+// threads, the pool watcher, the work generator and the submitter.
 #include "pool/startup_pools.h"
 
 #include <chrono>

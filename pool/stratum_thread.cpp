@@ -1,3 +1,5 @@
+// The stratum thread of one pool: connect and log in while the pool is current,
+// read its lines, and reconnect after a failure with a pause.
 #include <chrono>
 #include <malloc.h>
 #include <mutex>

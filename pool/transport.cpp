@@ -1,3 +1,5 @@
+// The line layer under every pool protocol: URL parsing, one TCP connection per
+// pool, newline-terminated lines sent and read with time limits.
 #include "pool/transport.h"
 
 #include <arpa/inet.h>

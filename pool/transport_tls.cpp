@@ -1,3 +1,5 @@
+// The TLS form of the pool line layer (the beam dialect's): handshake with
+// certificate and host checks, and lines read in slices.
 #include "pool/transport_tls.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The vbk pool dialect: capabilities, authentication and subscription, jobs and
+// mempool updates turned into the 64-byte header, and MINING_SUBMIT of nonces.
 #include "pool/vbk.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The work generator thread: waits for a usable current pool and its job, and
+// pushes the job to every chain at once when it is new and again each round.
 #include <algorithm>
 #include <chrono>
 #include <ctime>

@@ -1,3 +1,5 @@
+// The emulated board's clock and its register window, dispatched to the links
+// and chains that model each register.
 #include "sim/board.h"
 
 #include "sim/hw.h"

@@ -1,3 +1,5 @@
+// The emulator's FPGA register bus: 'R' and 'W' requests on a Unix stream
+// socket, answered from the emulated register window.
 #include "sim/bus_server.h"
 
 #include <array>

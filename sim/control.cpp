@@ -1,3 +1,5 @@
+// The emulator's control interface: one command per line (words or JSON), one
+// JSON reply each, from one table that drives both dispatch and help.
 #include "sim/control.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The emulator's frame timeline: one JSON line per work packet sent, per nonce
+// reply completed and per reply the host has read out.
 #include "sim/events.h"
 
 #include <chrono>

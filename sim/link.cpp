@@ -1,3 +1,5 @@
+// One emulated serial link: the transmit FIFO the host fills and the line
+// drains toward the chips, and the receive FIFO their replies fill.
 #include "sim/link.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The files the emulated board offers besides the register bus: the board
+// description hal_conf.json and a sysfs-like GPIO tree.
 #include "sim/platform_files.h"
 
 #include <cerrno>

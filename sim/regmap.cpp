@@ -1,3 +1,5 @@
+// The emulator's own FPGA register layout: both board families' maps from
+// logical register to word offset, and the link registers' fields.
 #include "sim/regmap.h"
 
 namespace

@@ -1,3 +1,5 @@
+// The emulator's log lines, on standard error so that standard output carries
+// only the environment lines and "ready".
 #include "sim/sim_log.h"
 
 #include <cstdarg>

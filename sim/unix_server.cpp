@@ -1,3 +1,5 @@
+// A Unix-domain stream listener with one thread per connection, shared by the
+// register bus and the control socket.
 #include "sim/unix_server.h"
 
 #include <atomic>

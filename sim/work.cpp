@@ -1,3 +1,5 @@
+// What an emulated chip does with a work packet, per algorithm, and the reply
+// frame it sends back.
 #include "sim/work.h"
 
 #include "sim/sim_crc.h"

@@ -1,3 +1,5 @@
+// The heart-beat threads of the upgrade tool: one per board, telling its PIC
+// that the host is alive, until the end of the run.
 #pragma once
 
 #include <thread>

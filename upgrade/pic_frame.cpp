@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "pool/protocol_util.h"
+#include "common/general/format_text.h"
 #include "upgrade/pic.h"
 
 namespace

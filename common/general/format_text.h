@@ -16,3 +16,12 @@ inline std::string vformat_text(const char *fmt, va_list ap)
     va_end(again);
     return out;
 }
+
+__attribute__((format(printf, 1, 2))) inline std::string format_text(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string out = vformat_text(fmt, ap);
+    va_end(ap);
+    return out;
+}

@@ -1,3 +1,5 @@
+// Tests of the host-side grading of chip answers: depth thresholds, the
+// recomputed vbk and ae depths, and answers checked against their own slot.
 #include "backend/check_nonce.h"
 
 #include <gtest/gtest.h>

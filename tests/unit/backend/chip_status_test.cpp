@@ -1,3 +1,5 @@
+// Tests of the chip speed test: each chip graded from its nonce count, the
+// counters restarted, and the printed counts and threshold.
 #include <gtest/gtest.h>
 
 #include <memory>

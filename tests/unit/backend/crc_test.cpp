@@ -1,3 +1,5 @@
+// Tests of the chip line's checksums: known answers of CRC-5 and CRC-16,
+// partial bytes, and the table against its polynomial.
 #include "backend/crc.h"
 
 #include <gtest/gtest.h>

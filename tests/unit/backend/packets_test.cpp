@@ -1,3 +1,5 @@
+// Tests of work packets and nonce replies for every algorithm: header, slot and
+// checksum, slot reuse, and replies decoded back to their job.
 #include "backend/packets.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the vBlake hash: a known digest, input and output sizes, and that
+// every input bit changes the digest.
 #include "backend/vblake.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the log line: shape, colours and the level filter, the delta, the
+// copy to a redirected standard error, the length cut and syslog mode.
 #include <gmock/gmock.h>
 #include <regex>
 #include <string>

@@ -1,3 +1,5 @@
+// Tests of the command line and configuration files: pools filled in order,
+// credentials hidden, accepted and refused values, and the usage exit.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -1,3 +1,5 @@
+// Tests of the pool table: switching on failure, the watcher's rounds and the
+// stable pool, priorities, failure lines and the flag waits.
 #include <gmock/gmock.h>
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,3 +1,5 @@
+// Tests of the core start-up steps: pool credentials, signals, configuration
+// file line ends, version texts and the thread queue.
 #include <csignal>
 #include <filesystem>
 #include <fstream>

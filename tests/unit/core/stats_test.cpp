@@ -1,3 +1,5 @@
+// Tests of share accounting: accepted and rejected shares with their
+// difficulty, the reject-reason history, concurrent counting and zeroing.
 #include <gmock/gmock.h>
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "backend/repeat_nonce.h"
 #include "backend/runtime.h"
 #include "device/device.h"
 #include "hal/fpga.h"

@@ -1,3 +1,5 @@
+// Tests of the HAL's ordered map: insertion, key order, copies in and out,
+// removal and the destructors called on every entry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

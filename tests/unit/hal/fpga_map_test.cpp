@@ -1,3 +1,5 @@
+// Tests of the FPGA register maps: the documented offsets of both board
+// families, the family switch and the link registers.
 #include <gtest/gtest.h>
 
 #include "hal/fpga.h"

@@ -1,3 +1,5 @@
+// Tests of the pipe: capacity and resizing rules, order across the storage
+// end, whole elements only, and the producer and consumer references.
 #include <gtest/gtest.h>
 
 #include <cstdint>

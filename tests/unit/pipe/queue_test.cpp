@@ -1,3 +1,5 @@
+// Tests of the queue: exact-count and all-or-nothing dequeues, time-outs,
+// forced wake-ups, clearing and freeing with elements inside.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

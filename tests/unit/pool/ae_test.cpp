@@ -1,3 +1,5 @@
+// Tests of the ae pool dialect: jobs and difficulty, stale answers, the exact
+// submit line, share results, the pool's requests and extranonce updates.
 #include <atomic>
 #include <cstring>
 #include <mutex>

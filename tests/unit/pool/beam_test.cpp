@@ -1,3 +1,5 @@
+// Tests of the beam pool dialect: jobs and difficulty, input length limits,
+// cancel, share results and the exact solution line.
 #include <cstring>
 
 #include "pool/beam.h"

@@ -1,3 +1,5 @@
+// Tests of the difficulty and target rules: bit difficulty, the grin29 target,
+// beam's packed difficulty and the word and byte order of a target.
 #include "pool/difficulty.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests that each algorithm selects its own frontend runtime.
 #include "pool_fixture.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// Tests of the grin29 pool dialect: job templates and pushes, job ids, header
+// lengths, missing difficulty, and lines that are not jobs.
 #include <cstring>
 
 #include "pool/difficulty.h"

@@ -1,3 +1,5 @@
+// Tests of the pool-side pipeline: the work generator's pushes and waits, and
+// the submitter's stale drop, single submission and retries.
 #include <algorithm>
 #include <chrono>
 #include <future>

@@ -1,3 +1,5 @@
+// Tests of the stratum thread against a fake pool: login, jobs and shares,
+// reconnection and its pauses, and fail-over and fail-back.
 #include <sys/time.h>
 #include <mutex>
 #include <thread>

@@ -1,3 +1,5 @@
+// Tests of the TLS pool line layer: certificate and host checks, failed
+// handshakes, concurrent submissions and long or cut-off lines.
 #include <cstdlib>
 #include <filesystem>
 #include <openssl/ssl.h>

@@ -1,3 +1,5 @@
+// Tests of the pool line layer: URLs, hex decoding, line extraction and
+// buffer memory, connection failures and sending one line.
 #include <cstring>
 #include <fstream>
 #include <future>

@@ -1,3 +1,5 @@
+// Tests of the vbk pool dialect: jobs and mempool updates into the header,
+// time stamps, stale answers, the exact submit line and share results.
 #include <cstring>
 
 #include "common/general/byte_order.h"

@@ -1,3 +1,5 @@
+// Tests of the emulator's command line: defaults, every option, bad command
+// lines and the help text.
 #include <gmock/gmock.h>
 
 #include "sim/sim.h"

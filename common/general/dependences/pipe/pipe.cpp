@@ -1,3 +1,5 @@
+// The pipe: a growable ring buffer of fixed-size elements with producer and
+// consumer references, blocking push and pop, and the resizing rules.
 #include "common/general/dependences/pipe/pipe.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The queue over one pipe: a count and a condition so that a reader waits for
+// an exact number of elements, with or without a time-out, or is woken on request.
 #include "common/general/dependences/pipe/queue.h"
 
 #include <unistd.h>

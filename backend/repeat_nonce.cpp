@@ -2,9 +2,9 @@
 // nonces, so a chip that reports the same result again is not paid twice.
 #include <cstring>
 
+#include "backend/repeat_nonce.h"
 #include "backend/runtime.h"
 #include "core/log.h"
-#include "device/device.h"
 
 namespace {
 
