@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # programs they drive, so more of them than processors share the machine.
 E2E_JOBS   ?= 4
 
-.PHONY: all deps build test unit e2e demo bench bench-pipeline sanitize tsan fuzz format lint clean \
+.PHONY: all deps build test unit e2e demo bench bench-pipeline soak sanitize tsan fuzz format lint clean \
         armhf test-armhf install deb fleet
 
 all: build
@@ -47,6 +47,12 @@ bench: deps
 bench-pipeline: deps build
 	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL)) \
 	  $(if $(METRICS_POLL),--metrics-poll $(METRICS_POLL))
+
+# A soak run with scheduled faults and full accounting (see README.md):
+# SOAK_SECONDS (default 3600), SOAK_CHAINS, SOAK_CHIPS, SOAK_SEED. The report
+# and the picture go to $(BUILD)/soak. Debian's Python: it has matplotlib.
+soak: deps build
+	/usr/bin/python3 tools/soak.py --build $(BUILD)
 
 # N emulated machines with their daemons, one test pool and a Prometheus
 # server scraping them all; FLEET_SECONDS stops it (default: Ctrl-C).

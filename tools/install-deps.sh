@@ -7,7 +7,9 @@ set -eu
 PACKAGES="g++ cmake make pkg-config git libjansson-dev libssl-dev libb2-dev \
 libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest openssl ca-certificates \
 libsystemd-dev scdoc debhelper dpkg-dev fakeroot lintian groff-base man-db \
-libmicrohttpd-dev prometheus"
+libmicrohttpd-dev prometheus python3-matplotlib"
+# python3-matplotlib: the soak report's picture (tools/soak.py); Debian's
+# plotting library, so the report needs nothing from outside the archive.
 if [ "${TALVERN_FUZZ_DEPS:-0}" = 1 ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 fi
