@@ -415,21 +415,28 @@ class Soak:
                   and e["time"] <= s["t"]]
             logged_acc = sum(1 for e in ev if e.get("verdict") == "accepted")
             logged_rej = sum(1 for e in ev if e.get("verdict") == "rejected")
+            logged_sub = sum(1 for e in ev if '"submit"' in e.get("line", ""))
             p = next((p for p in s["pools"] if p["POOL"] == i), None)
             if p is None:
                 self.fail("pools in the API", f"pool {i} missing")
                 continue
+            # A share the daemon gave up sending never reached the pool.
+            sent = p["Diff1 Shares"] - p.get("Discarded", 0)
+            if abs(logged_sub - sent) > slack_share:
+                self.fail("shares submitted = shares the pool logged",
+                          f"pool {i}: the daemon sent {sent}, the pool logged {logged_sub}")
             for what, logged, from_api, from_metrics in (
                     ("accepted", logged_acc, p["Accepted"], acc_m.get(str(i), 0)),
                     ("rejected", logged_rej, p["Rejected"], rej_m.get(str(i), 0))):
                 if abs(logged - from_api) > slack_share:
                     self.fail("pool logs = API", f"pool {i} {what}: pool logged {logged}, "
-                              f"API {from_api}")
+                              f"API {from_api} (answered by the pool, not counted)")
                 if from_api != from_metrics:
                     self.fail("API = metrics", f"pool {i} {what}: API {from_api}, "
                               f"metrics {from_metrics:.0f}")
         summ = s["summary"]
-        submitted = sum(p["Accepted"] + p["Rejected"] + p.get("Discarded", 0) for p in s["pools"])
+        # Submitted: every share the daemon built for a pool, sent or given up.
+        submitted = sum(p["Diff1 Shares"] for p in s["pools"])
         stale = m.get("talvern_stale_answers_dropped_total", 0)
         hw_all = sum(hw.values())
         fate = submitted + stale + hw_all
@@ -619,7 +626,8 @@ class Soak:
         growth = []
         self.growth(growth)
         names = ["run", "poll", "daemon exit status", "answers read = answers counted per chain",
-                 "answers read = submitted + stale + hardware errors", "pool logs = API",
+                 "answers read = submitted + stale + hardware errors",
+                 "shares submitted = shares the pool logged", "pool logs = API",
                  "API = metrics", "pools in the API", "growth"]
         for name in names + sorted(set(self.checks) - set(names)):
             found = self.checks.get(name, [])
@@ -634,7 +642,8 @@ class Soak:
         if final:
             lines.append(f"answers by fate (last daemon life): {final.get('fates')}")
             lines.append("shares per pool (last daemon life): " + ", ".join(
-                f"pool {p['POOL']} accepted {p['Accepted']} rejected {p['Rejected']} "
+                f"pool {p['POOL']} submitted {p['Diff1 Shares']} accepted {p['Accepted']} "
+                f"rejected {p['Rejected']} "
                 f"discarded {p.get('Discarded', 0)} stale {p.get('Stale', 0)}"
                 for p in final["pools"]))
         if self.samples:
@@ -659,15 +668,18 @@ class Soak:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         fig, axes = plt.subplots(4, 1, sharex=True, figsize=(12, 10))
+        # Bins of a minute in a long run; shorter in a short one, so that a
+        # fault's dip shows, still given as a rate per minute.
+        width = max(5, min(60, self.args.seconds // 30))
         for i, pool in enumerate(self.pools):
-            per_min = {}
+            bins = {}
             for e in pool.events():
                 if e["event"] == "recv" and e.get("verdict") == "accepted":
-                    m = int((e["time"] - self.t0) // 60)
-                    per_min[m] = per_min.get(m, 0) + 1
-            xs = sorted(per_min)
-            axes[0].step([x * 60 for x in xs], [per_min[x] for x in xs], where="post",
-                         label=f"pool {i}")
+                    b = int((e["time"] - self.t0) // width)
+                    bins[b] = bins.get(b, 0) + 1
+            xs = range(0, int((time.time() - self.t0) // width) + 1)
+            axes[0].step([x * width for x in xs], [bins.get(x, 0) * 60 / width for x in xs],
+                         where="post", label=f"pool {i}")
         axes[0].set_ylabel("accepted / min")
         axes[0].legend(loc="upper right")
         ts = [s["t"] - self.t0 for s in self.samples]
