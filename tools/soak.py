@@ -72,6 +72,7 @@ FAULTS = [
     ("SIGHUP",                   1, [("daemon", "hup")],                        []),
 ]
 CYCLE_TARGET = 300  # seconds one cycle of the table aims at in a long run
+FINAL_MARK = "chips quiet, final accounting"  # a mark in the picture, not a fault
 RESTART_AT = 0.12   # the one SIGTERM and restart, as a fraction of the run:
                     # before the last three quarters, which the growth fit uses
 
@@ -541,7 +542,7 @@ class Soak:
     def finish(self):
         """The final accounting: the chips stop finding answers, everything
         on its way arrives, and then every figure must match exactly."""
-        self.mark("chips quiet, final accounting")
+        self.marks.append((time.time() - self.t0, FINAL_MARK))
         self.simcmd("chip * * silent")
 
         def settled():
@@ -636,6 +637,8 @@ class Soak:
         lines += ["", "growth (last three quarters):", *growth, ""]
         faults = {}
         for _, name in self.marks:
+            if name == FINAL_MARK:
+                continue
             faults[name] = faults.get(name, 0) + 1
         lines.append("faults injected: " + ", ".join(f"{n} x{c}" for n, c in faults.items()))
         final = getattr(self, "final", None)
