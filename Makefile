@@ -74,7 +74,7 @@ fuzz:
 	./tools/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60} $(FUZZ_TARGETS)
 
 # The controller's build: 32-bit ARM (Cortex-A9, hard float) with Debian's
-# cross toolchain; its tests run under user-mode emulation (see README.md).
+# cross toolchain; its tests run under user-mode emulation (see docs/developers.md).
 ARMHF_BUILD ?= build-armhf
 QEMU_ARM    ?= qemu-arm
 
