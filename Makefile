@@ -48,7 +48,7 @@ bench-pipeline: deps build
 	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL)) \
 	  $(if $(METRICS_POLL),--metrics-poll $(METRICS_POLL))
 
-# A soak run with scheduled faults and full accounting (see README.md):
+# A soak run with scheduled faults and full accounting (docs/developers.md):
 # SOAK_SECONDS (default 3600), SOAK_CHAINS, SOAK_CHIPS, SOAK_SEED. The report
 # and the picture go to $(BUILD)/soak. Debian's Python: it has matplotlib.
 soak: deps build
@@ -80,7 +80,7 @@ fuzz:
 	./tools/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60} $(FUZZ_TARGETS)
 
 # The controller's build: 32-bit ARM (Cortex-A9, hard float) with Debian's
-# cross toolchain; its tests run under user-mode emulation (see README.md).
+# cross toolchain; its tests run under user-mode emulation (see docs/developers.md).
 ARMHF_BUILD ?= build-armhf
 QEMU_ARM    ?= qemu-arm
 

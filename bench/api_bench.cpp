@@ -4,7 +4,7 @@
 // on any machine), and the 99th percentile of the reply time.
 //
 // With TALVERN_API_PORT set, the last case queries that port instead: a
-// daemon mining on the emulated board (see README, "Monitoring API").
+// daemon mining on the emulated board (see docs/operators.md, "Monitoring API").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

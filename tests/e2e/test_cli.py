@@ -9,9 +9,9 @@ HINT = "Try `TALVERN_MINER --help' for more information.\n"
 
 
 def expected_usage():
-    # The usage text is kept verbatim in the README; the program prints it
+    # The usage text is kept verbatim in docs/operators.md; the program prints it
     # followed by one more newline.
-    readme = (SOURCE_DIR / "README.md").read_text()
+    readme = (SOURCE_DIR / "docs" / "operators.md").read_text()
     start = readme.index("Usage: TALVERN [OPTIONS]")
     end = readme.index("```", start)
     return readme[start:end] + "\n"

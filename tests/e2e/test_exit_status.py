@@ -1,4 +1,4 @@
-"""Every way the daemon ends, as the README's exit status table gives it, seen
+"""Every way the daemon ends, as the exit status table of docs/operators.md gives it, seen
 from outside: the status a service manager gets and what the daemon said.
 One table; every case's board, pool and daemon start together, then each
 case waits for the event that matters and for its daemon to end."""

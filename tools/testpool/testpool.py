@@ -3,7 +3,7 @@
 
     python3 tools/testpool/testpool.py --algo grin29 --port 3333
 
-See the "Test pool" section of README.md for the options, the control
+See the "Test pool" section of docs/emulator.md for the options, the control
 commands and the event log.
 """
 
