@@ -1,9 +1,12 @@
 // The stratum thread of one pool: connect and log in while the pool is current,
 // read its lines, and reconnect after a failure with a pause.
 #include <chrono>
+#include <deque>
 #include <malloc.h>
 #include <mutex>
+#include <string_view>
 
+#include "common/general/json_ref.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/settings.h"
@@ -58,11 +61,12 @@ bool short_lived(std::chrono::steady_clock::time_point since)
 // this bounds how long a closed backup connection passes for a live one.
 constexpr auto BACKUP_CHECK_PERIOD = std::chrono::seconds(1);
 
-enum class turn { current, closed, stopping };
+enum class turn { current, readable, closed, stopping };
 
 // Waits until `p` is the current pool, watching its connection meanwhile:
 // a pool that closes it has failed, and must be seen so before the watcher
-// or a fail-over can make it current on a dead connection.
+// or a fail-over can make it current on a dead connection; a line it sends
+// meanwhile (a reply to a share sent to it after a fail-over) is read.
 turn wait_until_current(pool *p)
 {
     std::unique_lock<std::mutex> lock(currentpool_lock);
@@ -79,6 +83,71 @@ turn wait_until_current(pool *p)
         lock.lock();
         if (closed)
             return turn::closed;
+        lock.unlock();
+        // Only this thread reads the pool's connection and its buffer.
+        bool readable = stratum_socket_full(p, 0);
+        lock.lock();
+        if (readable && current_pool != p)
+            return turn::readable;
+    }
+}
+
+// Whether a line from the pool is a share result: a "result" or an "error",
+// no "params", and no "method" but "submit" (a reply to a job request names
+// its method and carries a job). Every other line, the pool's jobs and
+// difficulties among them, is kept for the pool's turn, as before.
+bool is_reply(const std::string &line)
+{
+    json_error_t err;
+    json_ref value(json_loads(line.c_str(), 0, &err));
+    json_t *v = value.get();
+    if (!v || !json_is_object(v) || json_object_get(v, "params"))
+        return false;
+    if (json_t *method = json_object_get(v, "method");
+        method && (!json_is_string(method) || std::string_view(json_string_value(method)) != "submit"))
+        return false;
+    return json_object_get(v, "result") || json_object_get(v, "error");
+}
+
+// Lines a pool sends unasked while it is not current (jobs, difficulty) wait
+// here, in order, for the pool's turn, as they used to wait unread in the
+// socket; past this many the oldest go (a later job supersedes them).
+constexpr size_t DEFERRED_LINES_MAX = 1024;
+// At most this many lines are read from a connection being dropped: the
+// socket's receive buffer holds what the pool sent before it closed.
+constexpr int CLOSED_LINES_MAX = 4096;
+
+// After a fail-over, answers to the previous pool's jobs still go to that
+// pool. Its replies to them are handled as they come, so no accepted or
+// rejected share waits for the pool's next turn, which may never come;
+// its unasked lines are kept for that turn. False when the connection failed.
+bool read_while_not_current(frontend_runtime *fe, pool *p, std::deque<std::string> &deferred)
+{
+    std::optional<std::string> line = fe->recv_line(p);
+    if (!line)
+        return false;
+    if (is_reply(*line)) {
+        fe->handle_response(line->c_str(), p);
+        return true;
+    }
+    if (deferred.size() >= DEFERRED_LINES_MAX)
+        deferred.pop_front();
+    deferred.push_back(std::move(*line));
+    return true;
+}
+
+// When a pool closes its connection while it is not current, its last
+// replies are still in the socket: they are read and counted before the
+// connection is dropped. Its unasked lines are left out: the pool is gone,
+// and a job of it must not reach the chips.
+void count_replies_of_closed_pool(frontend_runtime *fe, pool *p)
+{
+    for (int n = 0; n < CLOSED_LINES_MAX && stratum_socket_full(p, 0); n++) {
+        std::optional<std::string> line = fe->recv_line(p);
+        if (!line)
+            return;
+        if (is_reply(*line))
+            fe->handle_response(line->c_str(), p);
     }
 }
 
@@ -103,6 +172,7 @@ void stratum_thread(void *arg)
     // When the current connection was logged in: one that ends sooner than
     // the retry pause counts as a failed attempt, not as an interruption.
     auto logged_in_at = std::chrono::steady_clock::now();
+    std::deque<std::string> deferred; // see DEFERRED_LINES_MAX
     while (!pool_threads_stopping()) {
         if (p->sock == -1) {
             bool connected = fe->connect(p);
@@ -126,9 +196,20 @@ void stratum_thread(void *arg)
         turn t = wait_until_current(p);
         if (t == turn::stopping)
             break;
-        if (t == turn::closed) {
+        if (t == turn::readable) {
+            if (read_while_not_current(fe, p, deferred))
+                continue;
+        } else if (t == turn::closed) {
             applog(LOG_LEVEL_ERR, "Pool %d %s closed its connection while not current",
                    p->pool_no, p->rpc_url.c_str());
+            count_replies_of_closed_pool(fe, p);
+        } else if (!deferred.empty()) {
+            // The pool's turn: what it sent meanwhile comes first, in order.
+            std::string line = std::move(deferred.front());
+            deferred.pop_front();
+            if (!fe->handle_method(p, line.c_str()))
+                fe->handle_response(line.c_str(), p);
+            continue;
         } else if (stratum_socket_full(p, opt_timeout)) {
             std::optional<std::string> line = fe->recv_line(p);
             if (line) {
@@ -154,6 +235,7 @@ void stratum_thread(void *arg)
 
         total_go++;
         p->get_failures++;
+        deferred.clear(); // a new login brings the pool's job again
         drop_connection(fe, p);
         applog(LOG_LEVEL_ERR, "Stratum connection interrupted");
         // A connection that lasted reconnects at once. One that ended within

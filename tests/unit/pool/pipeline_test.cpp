@@ -421,9 +421,12 @@ TEST_F(PipelineTest, SubmitToAConnectionThePoolClosedIsDiscardedNotLost)
     p->sock = miner;
     ASSERT_TRUE(eventually([&] { return pool_connection_closed(p); }));
     job_work work = p->job_template;
+    const int interval = opt_log_interval;
+    opt_log_interval = 0; // the discarded line is not held back by an earlier one
     capture();
     EXPECT_FALSE(workio_submit_work(&work, p));
     std::string log = captured();
+    opt_log_interval = interval;
     EXPECT_EQ(p->remote_failures, 4);
     EXPECT_EQ(p->discarded, 1);
     EXPECT_EQ(total_discarded, 1u);

@@ -233,6 +233,34 @@ TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
     EXPECT_EQ(server0.accepted(), 1);
 }
 
+TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedAndItsJobsWaitForItsTurn)
+{
+    // After a fail-over, answers to pool 0's jobs still go to pool 0: its reply
+    // to such a share is counted while pool 1 is current, and the job it sends
+    // meanwhile waits for pool 0's turn.
+    std::atomic<bool> send{false};
+    fake_pool server0(grin29_server([&](fake_conn &c) {
+        while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+        c.send(job_line(5, 1, 1, pre_pow_hex(80)) + "\n");
+        c.send("{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n");
+        serve_until_closed(c);
+    }));
+    fake_pool server1(grin29_server(serve_until_closed));
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+    send = true;
+    ASSERT_TRUE(eventually([&] { return p0->accepted == 1u; }));
+    EXPECT_EQ(get_current_pool(), p1);
+    EXPECT_TRUE(job_id_of(p0).empty()) << "a backup pool's job waits for its turn";
+    set_current_pool(p0);
+    EXPECT_TRUE(eventually([&] { return job_id_of(p0) == "5"; }));
+    EXPECT_EQ(p0->accepted, 1u);
+    stop_threads();
+}
+
 TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
 {
     // Pool 0's first session is closed by the pool while pool 1 is current;
