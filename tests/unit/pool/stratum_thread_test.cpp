@@ -209,30 +209,6 @@ TEST_F(StratumThreadTest, FailedLoginsAreRetriedAfterThePause)
     EXPECT_TRUE(pool_tget(p, POOL_FLAG_IDLE));
 }
 
-TEST_F(StratumThreadTest, OnlyTheCurrentPoolIsRead)
-{
-    std::atomic<bool> send_job{false};
-    fake_pool server0(grin29_server([&](fake_conn &c) {
-        while (!send_job && c.stays_quiet(std::chrono::milliseconds(10))) {
-        }
-        c.send(job_line(5, 1, 1, pre_pow_hex(80)) + "\n");
-        serve_until_closed(c);
-    }));
-    fake_pool server1(grin29_server(serve_until_closed));
-    pool *p0 = nullptr;
-    pool *p1 = nullptr;
-    std::tie(p0, p1) = backup_and_current(server0, server1);
-    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
-    send_job = true;
-    // Pool 0 stays connected but its thread does not read while pool 1 is current.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(job_id_of(p0).empty());
-    EXPECT_TRUE(usable(p0));
-    set_current_pool(p0);
-    EXPECT_TRUE(eventually([&] { return job_id_of(p0) == "5"; }));
-    EXPECT_EQ(server0.accepted(), 1);
-}
-
 TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedAndItsJobsWaitForItsTurn)
 {
     // After a fail-over, answers to pool 0's jobs still go to pool 0: its reply
@@ -255,9 +231,11 @@ TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedAndItsJobsWaitForIts
     ASSERT_TRUE(eventually([&] { return p0->accepted == 1u; }));
     EXPECT_EQ(get_current_pool(), p1);
     EXPECT_TRUE(job_id_of(p0).empty()) << "a backup pool's job waits for its turn";
+    EXPECT_TRUE(usable(p0));
     set_current_pool(p0);
     EXPECT_TRUE(eventually([&] { return job_id_of(p0) == "5"; }));
     EXPECT_EQ(p0->accepted, 1u);
+    EXPECT_EQ(server0.accepted(), 1);
     stop_threads();
 }
 
