@@ -117,8 +117,11 @@ deb:
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-lint: build
-	git diff --name-only --diff-filter=AM HEAD -- '*.cpp' | xargs -r clang-tidy -p $(BUILD) --quiet
+# clang-tidy reads each file alone, so it takes the compile commands of a
+# configuration without the unity build (configured only, never built).
+lint:
+	cmake -S . -B $(BUILD)-lint -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVERN_UNITY=OFF $(CMAKE_ARGS) >/dev/null
+	git diff --name-only --diff-filter=AM HEAD -- '*.cpp' | xargs -r clang-tidy -p $(BUILD)-lint --quiet
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-armhf

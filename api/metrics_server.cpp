@@ -34,9 +34,9 @@ namespace
 
 constexpr const char *CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 // The request line and headers a client may send.
-constexpr size_t REQUEST_MAX = 8192;
+constexpr size_t METRICS_REQUEST_MAX = 8192;
 // Bounds the library enforces. The memory of a connection holds its
-// request head (so more than REQUEST_MAX, so that we can answer 431
+// request head (so more than METRICS_REQUEST_MAX, so that we can answer 431
 // ourselves) and its reply head; the reply body is allocated apart.
 constexpr unsigned CONNECTION_LIMIT = 64;
 constexpr unsigned PER_ADDRESS_LIMIT = 16;
@@ -53,7 +53,7 @@ int server_port = 0;
 std::vector<ip_access_entry> allow_list;
 bool have_allow = false;
 
-MHD_Result accept_client(void *, const sockaddr *address, socklen_t length)
+MHD_Result admit_client(void *, const sockaddr *address, socklen_t length)
 {
     if (!have_allow)
         return MHD_YES;
@@ -97,7 +97,7 @@ MHD_Result handle_request(void *, MHD_Connection *connection, const char *url, c
     size_t head = strlen(method) + strlen(url) + 12; // spaces, version, CR LF
     MHD_get_connection_values(connection, MHD_HEADER_KIND, add_length, &head);
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, add_length, &head);
-    if (head > REQUEST_MAX)
+    if (head > METRICS_REQUEST_MAX)
         return reply(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                      "request head over 8 KiB\n");
     bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
@@ -193,7 +193,7 @@ bool metrics_start(const char *host, int port, const char *allow)
     if (ipv6)
         flags |= MHD_USE_IPv6;
     server = MHD_start_daemon(
-        flags, static_cast<uint16_t>(port), accept_client, nullptr, handle_request, nullptr,
+        flags, static_cast<uint16_t>(port), admit_client, nullptr, handle_request, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&address),
         MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         PER_ADDRESS_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_SECONDS,

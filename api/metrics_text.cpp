@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/general/utf8_sequence.h"
+
 namespace
 {
 
@@ -247,41 +249,6 @@ constexpr metrics_family FAMILIES[] = {
          process_value(s, name, out, [](const metrics_process &p) { return p.start_time_seconds; });
      }},
 };
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
-// does not start with one (overlong forms, surrogates and code points above
-// U+10FFFF are not valid).
-size_t utf8_sequence(std::string_view s)
-{
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(0);
-    if (b0 < 0x80)
-        return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF; // the second byte's range
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-        len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    if (s.size() < len || byte(1) < lo || byte(1) > hi)
-        return 0;
-    for (size_t i = 2; i < len; i++)
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    return len;
-}
 
 } // namespace
 

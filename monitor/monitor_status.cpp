@@ -10,13 +10,13 @@ namespace {
 std::mutex status_lock;
 std::array<monitor_status, MONITOR_MAX_CHAINS> status_records;
 
-bool valid_chain(int device_id) { return device_id >= 0 && device_id < MONITOR_MAX_CHAINS; }
+bool valid_chain_id(int device_id) { return device_id >= 0 && device_id < MONITOR_MAX_CHAINS; }
 
 } // namespace
 
 int read_status_from_monitor(monitor_status *buffer, const backend_runtime *runtime)
 {
-    if (buffer == nullptr || runtime == nullptr || !valid_chain(runtime->device_id))
+    if (buffer == nullptr || runtime == nullptr || !valid_chain_id(runtime->device_id))
         return -1;
     std::lock_guard<std::mutex> guard(status_lock);
     *buffer = status_records[runtime->device_id];
@@ -34,7 +34,7 @@ void read_system_status_from_monitor(monitor_system_status *out)
     sys.fan_count = status_records[0].fan_count;
     sys.fan_speed = status_records[0].fan_speed;
     for (int i = 0; i < count; i++) {
-        if (table[i] == nullptr || !valid_chain(table[i]->device_id))
+        if (table[i] == nullptr || !valid_chain_id(table[i]->device_id))
             continue;
         const monitor_status &st = status_records[table[i]->device_id];
         sys.chain_num++;
@@ -48,7 +48,7 @@ void read_system_status_from_monitor(monitor_system_status *out)
 
 void monitor_status_update(int device_id, const std::function<void(monitor_status &)> &fn)
 {
-    if (!valid_chain(device_id))
+    if (!valid_chain_id(device_id))
         return;
     std::lock_guard<std::mutex> guard(status_lock);
     fn(status_records[device_id]);

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr size_t HEADER_BYTES = 80;
+constexpr size_t AE_HEADER_BYTES = 80;
 constexpr size_t PREVHASH_DIGITS = 64;
 constexpr size_t NBITS_DIGITS = 8;
 constexpr size_t XNONCE1_AT = 36;
@@ -52,7 +52,6 @@ constexpr const char *AUTHORIZE_TEMPLATE =
 constexpr const char *EXTRANONCE_SUBSCRIBE =
     "{\"id\": 3, \"method\": \"mining.extranonce.subscribe\", \"params\": []}";
 constexpr const char *PONG_TEMPLATE = "{\"id\":%d,\"result\":\"pong\",\"error\":null}";
-constexpr const char *MASKED_PASSWORD = "********";
 
 bool send_request(pool *p, const std::string &request, const std::string &dump)
 {
@@ -383,7 +382,7 @@ bool stratum_authorize_ae(pool *p)
     const std::string pass = json_escape_text(p->rpc_pass.value_or(""));
     // The dump shows the request as sent, except for the password.
     if (!send_request(p, format_text(AUTHORIZE_TEMPLATE, user.c_str(), pass.c_str()),
-                      format_text(AUTHORIZE_TEMPLATE, user.c_str(), MASKED_PASSWORD)))
+                      format_text(AUTHORIZE_TEMPLATE, user.c_str(), MASKED_SECRET)))
         return false;
 
     std::optional<std::string> line;
@@ -545,7 +544,7 @@ int push_work_ae(backend_runtime *rt, job_work *work)
     work_ae w{};
     w.pool_id = work->pool_id;
     w.job_id = static_cast<int64_t>(ae_job_value(*work));
-    std::copy(work->data.begin(), work->data.begin() + HEADER_BYTES, w.header.begin());
+    std::copy(work->data.begin(), work->data.begin() + AE_HEADER_BYTES, w.header.begin());
     w.target_bits = static_cast<uint32_t>(bit_difficulty(work->target.data()));
     return rt->push_work ? rt->push_work(rt, &w) : 0;
 }

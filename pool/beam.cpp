@@ -25,16 +25,15 @@
 namespace {
 
 constexpr size_t SOLUTION_BYTES = 104;
-constexpr const char *LOGIN_TEMPLATE =
+constexpr const char *BEAM_LOGIN_TEMPLATE =
     "{\"method\":\"login\",\"api_key\":\"%s\",\"id\":\"login\",\"jsonrpc\":\"2.0\"}";
-constexpr const char *MASKED_KEY = "********";
-constexpr const char *SUBMIT_TEMPLATE =
+constexpr const char *BEAM_SUBMIT_TEMPLATE =
     "{\"method\":\"solution\",\"id\":\"%s\",\"nonce\":\"%s\",\"output\":\"%s\",\"jsonrpc\":\"2.0\"}";
 
 int64_t pool_number(const pool *p) { return static_cast<int64_t>(p->pool_no); }
 
 // The job decode; false (logged) leaves the template as it was.
-bool decode_job(pool *p, json_t *message)
+bool decode_job_beam(pool *p, json_t *message)
 {
     if (!p->rpc2) {
         applog(LOG_LEVEL_ERR, "Tried to decode job without JSON-RPC 2.0");
@@ -126,10 +125,10 @@ bool decode_cancel(pool *p, json_t *message)
 bool stratum_login_beam(pool *p)
 {
     const std::string key = json_escape_text(p->rpc_user.value_or(""));
-    std::string request = format_text(LOGIN_TEMPLATE, key.c_str());
+    std::string request = format_text(BEAM_LOGIN_TEMPLATE, key.c_str());
     // The API key is the whole credential: the dump shows the request without it.
     if (opt_protocol)
-        applog(LOG_LEVEL_NOTICE, "> %s", format_text(LOGIN_TEMPLATE, MASKED_KEY).c_str());
+        applog(LOG_LEVEL_NOTICE, "> %s", format_text(BEAM_LOGIN_TEMPLATE, MASKED_SECRET).c_str());
     bool sent;
     {
         std::lock_guard<std::mutex> lock(p->sock_lock);
@@ -176,7 +175,7 @@ bool stratum_handle_method_beam(pool *p, const char *line)
         return false;
     bool taken = false;
     if (strcasecmp(name, "job") == 0)
-        taken = decode_job(p, message.get());
+        taken = decode_job_beam(p, message.get());
     else if (strcasecmp(name, "cancel") == 0)
         taken = decode_cancel(p, message.get());
     if (taken)
@@ -235,7 +234,7 @@ void stratum_prepare_upstream_work_beam(job_work *work, pool *, char *buffer)
     std::copy_n(work->solution.begin(), std::min(work->solution.size(), solution.size()),
                 solution.begin());
     const std::string id = json_escape_text(work->job_id);
-    copy_submit_line(format_text(SUBMIT_TEMPLATE, id.c_str(), hex_text(nonce).c_str(),
+    copy_submit_line(format_text(BEAM_SUBMIT_TEMPLATE, id.c_str(), hex_text(nonce).c_str(),
                                  hex_text(solution).c_str()),
                      buffer);
 }

@@ -33,12 +33,11 @@ constexpr size_t GRIN29_NONCE_BYTES = 8;
 constexpr size_t PRE_POW_MIN_DIGITS = 80;
 constexpr size_t PRE_POW_MAX_DIGITS = 513;
 
-constexpr const char *LOGIN_TEMPLATE =
+constexpr const char *GRIN29_LOGIN_TEMPLATE =
     "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"login\", \"params\": {\"login\": \"%s\", "
     "\"pass\": \"%s\", \"agent\": \"%s\"}}";
 constexpr const char *GETJOBTEMPLATE_REQUEST =
     "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"method\": \"getjobtemplate\", \"params\": null}";
-constexpr const char *MASKED_PASSWORD = "********";
 constexpr size_t LOGIN_ID_MAX = 63;
 
 bool job_decode_failed(std::unique_lock<std::mutex> &job_lock)
@@ -65,11 +64,11 @@ bool stratum_authorize_grin29(pool *p)
 {
     const std::string user = json_escape_text(p->rpc_user.value_or(""));
     const std::string pass = json_escape_text(p->rpc_pass.value_or(""));
-    std::string request = format_text(LOGIN_TEMPLATE, user.c_str(), pass.c_str(), GRIN29_AGENT);
+    std::string request = format_text(GRIN29_LOGIN_TEMPLATE, user.c_str(), pass.c_str(), GRIN29_AGENT);
     if (opt_protocol) {
         // The dump shows the request as sent, except for the password.
         applog(LOG_LEVEL_NOTICE, "> %s",
-               format_text(LOGIN_TEMPLATE, user.c_str(), MASKED_PASSWORD, GRIN29_AGENT).c_str());
+               format_text(GRIN29_LOGIN_TEMPLATE, user.c_str(), MASKED_SECRET, GRIN29_AGENT).c_str());
     }
     bool sent;
     {

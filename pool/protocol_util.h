@@ -16,6 +16,9 @@ struct job_work;
 // The agent text the miner gives pools that ask for it.
 inline constexpr const char *MINER_AGENT = "Kestrel/1.0.0";
 
+// What the protocol log shows in place of a password or a key.
+inline constexpr const char *MASKED_SECRET = "********";
+
 // One received line as JSON (an object or an array at the top); null with
 // `error` filled when it does not parse.
 json_ref json_parse_line(const char *line, json_error_t &error);

@@ -11,6 +11,7 @@
 #include "core/options.h"
 #include "core/pool.h"
 #include "pool/pipeline.h"
+#include "pool/protocol_util.h"
 
 std::vector<thread_record> thr_info;
 std::vector<int> stratum_thr_id;
@@ -28,7 +29,6 @@ constexpr int POOL_WAIT_ROUNDS = 180;
 constexpr long POOL_WAIT_ROUNDS_MAX = 3600;
 constexpr const char *POOL_WAIT_VARIABLE = "TALVERN_POOL_WAIT_SECONDS";
 // Step 25 never shows a password, whatever its length.
-constexpr const char *MASKED_PASSWORD = "********";
 
 // Gives a slot its queue and starts its thread; false on failure (the
 // queue is then null when its allocation was what failed).
@@ -111,7 +111,7 @@ void log_unusable_pools()
     for (int i = 0; i < total_pools; i++) {
         const pool *p = pools[static_cast<size_t>(i)].get();
         applog(LOG_LEVEL_WARNING, "Pool: %d  URL: %s\tUser: %s  Password: %s", i,
-               p->rpc_url.c_str(), p->rpc_user.value_or("").c_str(), MASKED_PASSWORD);
+               p->rpc_url.c_str(), p->rpc_user.value_or("").c_str(), MASKED_SECRET);
     }
 }
 

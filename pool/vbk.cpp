@@ -24,7 +24,7 @@ std::atomic<uint32_t> vbk_last_ntime{0};
 
 namespace {
 
-constexpr size_t HEADER_BYTES = 64;
+constexpr size_t VBK_HEADER_BYTES = 64;
 constexpr size_t HASH_BYTES = 24;    // previous block hashes and the mining target
 constexpr size_t MERKLE_BYTES = 16;  // the part of the merkle root the header keeps
 constexpr size_t MERKLE_AT = 36;
@@ -47,12 +47,11 @@ constexpr const char *AUTH_TEMPLATE =
 constexpr const char *SUBSCRIBE_TEMPLATE =
     "{\"command\":\"MINING_SUBSCRIBE\",\"request_id\":{\"data\":%d,\"type\":\"REQUEST_ID\"},"
     "\"update_frequency_ms\":{\"data\":%d,\"type\":\"FREQUENCY_MS\"}}";
-constexpr const char *SUBMIT_TEMPLATE =
+constexpr const char *VBK_SUBMIT_TEMPLATE =
     "{\"command\":\"MINING_SUBMIT\",\"request_id\":{\"data\":%d,\"type\":\"REQUEST_ID\"},"
     "\"job_id\":{\"data\":%d,\"type\":\"JOB_ID\"},\"nTime\":{\"data\":%ld,\"type\":\"TIMESTAMP\"},"
     "\"nonce\":{\"data\":%u,\"type\":\"NONCE\"},\"extra_nonce\":{\"data\":%lld,\"type\":"
     "\"EXTRA_NONCE\"}}";
-constexpr const char *MASKED_PASSWORD = "********";
 constexpr const char *TIME_TOO_NEW = "time-too-new";
 
 struct command_name {
@@ -152,7 +151,7 @@ bool refuse_job(pool *p)
     return false;
 }
 
-bool decode_job(pool *p, json_t *message)
+bool decode_job_vbk(pool *p, json_t *message)
 {
     int64_t job_id, version, index, timestamp, difficulty, extra_nonce;
     std::array<uint8_t, HASH_BYTES> prev{}, second{}, third{}, target{};
@@ -170,7 +169,7 @@ bool decode_job(pool *p, json_t *message)
         !wrapped_hex(message, "mining_target", target.data(), HASH_BYTES))
         return refuse_job(p);
 
-    std::array<uint8_t, HEADER_BYTES> header{};
+    std::array<uint8_t, VBK_HEADER_BYTES> header{};
     store_be32(&header[0], static_cast<uint32_t>(index));
     header[4] = static_cast<uint8_t>(version >> 8);
     header[5] = static_cast<uint8_t>(version);
@@ -312,7 +311,7 @@ bool stratum_authorize_vbk(pool *p)
     // The dump shows the request as sent, except for the password.
     if (!send_login_request(
             p, format_text(AUTH_TEMPLATE, pass.c_str(), AUTH_REQUEST_ID, user.c_str()),
-            format_text(AUTH_TEMPLATE, MASKED_PASSWORD, AUTH_REQUEST_ID, user.c_str()),
+            format_text(AUTH_TEMPLATE, MASKED_SECRET, AUTH_REQUEST_ID, user.c_str()),
             "stratum_authorize_vbk"))
         return false;
     json_ref reply = login_reply(p, "stratum_authorize_vbk");
@@ -360,7 +359,7 @@ bool stratum_handle_method_vbk(pool *p, const char *line)
         return false;
     switch (get_command_type(message.get())) {
     case VBK_MINING_JOB:
-        return decode_job(p, message.get());
+        return decode_job_vbk(p, message.get());
     case VBK_MINING_MEMPOOL_UPDATE:
         return decode_mempool_update(p, message.get());
     default:
@@ -454,7 +453,7 @@ int push_work_vbk(backend_runtime *rt, job_work *work)
     work_vbk w{};
     w.pool_id = work->pool_id;
     w.job_id = static_cast<int64_t>(vbk_job_word_id(*work));
-    std::copy(work->data.begin(), work->data.begin() + HEADER_BYTES, w.header.begin());
+    std::copy(work->data.begin(), work->data.begin() + VBK_HEADER_BYTES, w.header.begin());
     w.job_tag = vbk_job_word_time(*work);
     w.target_bits = static_cast<uint32_t>(bit_difficulty(work->target.data()));
     return rt->push_work ? rt->push_work(rt, &w) : 0;
@@ -477,7 +476,7 @@ void stratum_prepare_upstream_work_vbk(job_work *work, pool *p, char *buffer)
 {
     const int request_id = p->submit_id.fetch_add(1);
     std::string line = format_text(
-        SUBMIT_TEMPLATE, request_id, static_cast<int32_t>(vbk_job_word_id(*work)),
+        VBK_SUBMIT_TEMPLATE, request_id, static_cast<int32_t>(vbk_job_word_id(*work)),
         static_cast<long>(vbk_job_word_time(*work)), static_cast<uint32_t>(work->nonce),
         static_cast<long long>(vbk_job_word_extra_nonce(*work)));
     copy_submit_line(line, buffer);

@@ -8,7 +8,6 @@
 namespace
 {
 
-constexpr sim_ns NS_PER_SECOND = 1000000000;
 constexpr sim_ns BITS_PER_BYTE = 10; // start, eight data bits, stop
 
 } // namespace

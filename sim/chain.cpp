@@ -11,7 +11,6 @@ namespace
 {
 
 constexpr int MADE_UP_BURST = 8; // answers one chip makes up per step at most
-constexpr sim_ns NS_PER_SECOND = 1000000000;
 
 sim_ns after(sim_ns t, sim_ns period)
 {

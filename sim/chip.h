@@ -13,6 +13,7 @@
 #include "sim/work.h"
 
 using sim_ns = int64_t; // nanoseconds since the board was made
+inline constexpr sim_ns NS_PER_SECOND = 1000000000;
 
 struct sim_board;
 struct sim_link;

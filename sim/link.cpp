@@ -127,7 +127,7 @@ uint32_t rx_count_read(sim_board &board, uint32_t /*word*/, int arg)
     return (even & SIM_RX_COUNT_MASK) << 16 | (odd & SIM_RX_COUNT_MASK);
 }
 
-void ignore_write(sim_board & /*board*/, uint32_t /*word*/, int /*arg*/, uint32_t /*value*/) {}
+void ignore_link_write(sim_board & /*board*/, uint32_t /*word*/, int /*arg*/, uint32_t /*value*/) {}
 
 } // namespace
 
@@ -141,13 +141,13 @@ void links_install(sim_board &board)
         const sim_link_regs regs = sim_link_regs_of(link.index);
         board.handlers[map[regs.tx_data]] = {board_storage_read, tx_data_write, link.index};
         board.handlers[map[regs.tx_control]] = {tx_control_read, tx_control_write, link.index};
-        board.handlers[map[regs.rx_data]] = {rx_data_read, ignore_write, link.index};
+        board.handlers[map[regs.rx_data]] = {rx_data_read, ignore_link_write, link.index};
         board.handlers[map[regs.rx_control]] = {rx_control_read, rx_control_write, link.index};
         uint32_t free_group = regs.free_space_reg - first.free_space_reg;
         uint32_t count_group = regs.rx_count_reg - first.rx_count_reg;
-        board.handlers[map[regs.free_space_reg]] = {free_space_read, ignore_write,
+        board.handlers[map[regs.free_space_reg]] = {free_space_read, ignore_link_write,
                                                     static_cast<int>(free_group)};
-        board.handlers[map[regs.rx_count_reg]] = {rx_count_read, ignore_write,
+        board.handlers[map[regs.rx_count_reg]] = {rx_count_read, ignore_link_write,
                                                   static_cast<int>(count_group)};
     }
 }

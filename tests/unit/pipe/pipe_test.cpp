@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/general/dependences/pipe/pipe.h"
+#include "pipe/counting_words.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ std::vector<uint8_t> pattern(size_t first, size_t n, size_t elem_size)
         for (size_t k = 0; k < elem_size; k++)
             out[i * elem_size + k] = static_cast<uint8_t>((first + i) * 31 + k * 7 + 1);
     return out;
-}
-
-std::vector<uint32_t> iota(uint32_t first, size_t n)
-{
-    std::vector<uint32_t> v(n);
-    std::iota(v.begin(), v.end(), first);
-    return v;
 }
 
 // Owns the pipe handle's references for one test.
@@ -108,7 +102,7 @@ TEST_F(PipeTest, UnboundedGrowsToAPowerOfTwoPlusTheGap)
 TEST_F(PipeTest, OneLargePushGrowsOnce)
 {
     make(4, 0);
-    auto words = iota(0, 1000);
+    auto words = counting_words(0, 1000);
     pipe_push(p_, words.data(), words.size());
     EXPECT_EQ(pipe_storage_size(p_), (1024u + 1) * 4);
     EXPECT_EQ(pop_words(1000), words);
@@ -170,7 +164,7 @@ TEST_F(PipeTest, ElementsStayInOrderAcrossTheStorageEndAndResizes)
 TEST_F(PipeTest, OnlyWholeElementsAreStored)
 {
     make(4, 0);
-    auto words = iota(7, 3);
+    auto words = counting_words(7, 3);
     __pipe_push(p_, words.data(), 10); // two elements and half of a third
     EXPECT_EQ(pipe_elem_count(p_), 2u);
     pipe_push(p_, &words[2], 1);
@@ -180,7 +174,7 @@ TEST_F(PipeTest, OnlyWholeElementsAreStored)
 TEST_F(PipeTest, EagerPopTakesWhatIsThere)
 {
     make(4, 0);
-    auto words = iota(1, 2);
+    auto words = counting_words(1, 2);
     pipe_push(p_, words.data(), 2);
     std::vector<uint32_t> out(5, 0);
     EXPECT_EQ(pipe_pop_eager(p_, out.data(), 5), 2u);
@@ -193,7 +187,7 @@ TEST_F(PipeTest, EagerPopTakesWhatIsThere)
 TEST_F(PipeTest, PopWithProducersGoneReturnsWhatWasThere)
 {
     make(4, 0);
-    auto words = iota(1, 2);
+    auto words = counting_words(1, 2);
     pipe_push(p_, words.data(), 2);
     pipe_t *extra = pipe_producer_new(p_);
     pipe_producer_free(extra);
@@ -226,7 +220,7 @@ TEST_F(PipeTest, PushWithoutConsumerStoresNothing)
 {
     make(4, 0);
     pipe_consumer_free(p_);
-    auto words = iota(1, 40);
+    auto words = counting_words(1, 40);
     pipe_push(p_, words.data(), words.size());
     EXPECT_EQ(pipe_elem_count(p_), 0u);
     EXPECT_EQ(pipe_storage_size(p_), 0u); // released with the last consumer
@@ -371,7 +365,7 @@ TEST_F(PipeTest, ProducerAndConsumerThreadsKeepOrderWhileResizing)
     std::thread writer([&] {
         uint32_t next = 0;
         auto burst = [&](size_t n) {
-            auto words = iota(next, n);
+            auto words = counting_words(next, n);
             pipe_push(producer, words.data(), n);
             next += static_cast<uint32_t>(n);
         };
@@ -401,7 +395,7 @@ TEST_F(PipeTest, ProducerAndConsumerThreadsKeepOrderWhileResizing)
     writer.join();
     pipe_consumer_free(consumer);
 
-    EXPECT_EQ(got, iota(0, total));
+    EXPECT_EQ(got, counting_words(0, total));
     EXPECT_GE(largest, 5000u * 4);
     EXPECT_EQ(pipe_storage_size(p_), (64u + 1) * 4);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/general/dependences/pipe/queue.h"
+#include "pipe/counting_words.h"
 #include "support/death_style.h"
 
 namespace {
@@ -21,13 +22,6 @@ namespace {
 constexpr timespec no_wait{0, 0};
 // Long enough never to pass in a test that expects the elements to arrive.
 constexpr timespec ample{600, 0};
-
-std::vector<uint32_t> iota(uint32_t first, size_t n)
-{
-    std::vector<uint32_t> v(n);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
 
 class QueueTest : public testing::Test {
   protected:
@@ -59,21 +53,21 @@ TEST_F(QueueTest, StartsEmpty)
 
 TEST_F(QueueTest, DequeueTakesExactlyTheCountInOrder)
 {
-    put(iota(1, 5));
-    put(iota(6, 2));
+    put(counting_words(1, 5));
+    put(counting_words(6, 2));
     EXPECT_EQ(queue_element_num(q_), 7);
     std::vector<uint32_t> out(4, 0);
     EXPECT_EQ(queue_dequeue(q_, out.data(), 4), 0);
-    EXPECT_EQ(out, iota(1, 4));
+    EXPECT_EQ(out, counting_words(1, 4));
     EXPECT_EQ(queue_element_num(q_), 3);
     EXPECT_EQ(queue_dequeue(q_, out.data(), 3), 0);
-    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 3), iota(5, 3));
+    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 3), counting_words(5, 3));
     EXPECT_EQ(queue_element_num(q_), 0);
 }
 
 TEST_F(QueueTest, TryDequeueTakesAllOrNothing)
 {
-    put(iota(1, 2));
+    put(counting_words(1, 2));
     std::vector<uint32_t> out(3, 0);
     EXPECT_EQ(queue_try_dequeue(q_, out.data(), 3), 0);
     EXPECT_EQ(out, std::vector<uint32_t>(3, 0));
@@ -109,7 +103,7 @@ TEST_F(QueueTest, DequeueForReturnsWhenTheElementsArrive)
     put({2, 3});
     reader.join();
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, iota(1, 3));
+    EXPECT_EQ(out, counting_words(1, 3));
 }
 
 TEST_F(QueueTest, DequeueForTakesTheExtremesOfTheTimeFields)
@@ -175,7 +169,7 @@ TEST_F(QueueTest, WakeUpIsOnlyConsumedByAWaitingDequeue)
 
 TEST_F(QueueTest, ClearEmptiesQueueAndPipe)
 {
-    put(iota(1, 5));
+    put(counting_words(1, 5));
     EXPECT_EQ(queue_clear(q_), 0);
     EXPECT_EQ(queue_element_num(q_), 0);
     EXPECT_EQ(pipe_elem_count(q_->pipe), 0u);
@@ -188,7 +182,7 @@ TEST_F(QueueTest, ClearEmptiesQueueAndPipe)
 
 TEST_F(QueueTest, FreeingAQueueWithElementsReleasesThem)
 {
-    put(iota(0, 1000));
+    put(counting_words(0, 1000));
     queue_free(q_);
     q_ = queue_new(1, 0);
     ASSERT_NE(q_, nullptr);
@@ -218,7 +212,7 @@ TEST(QueueBounded, WriterWaitsForRoomAndAllArrives)
     queue_t *q = queue_new(4, 10);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->capacity, 32u);
-    auto words = iota(0, 200);
+    auto words = counting_words(0, 200);
     std::thread writer([&] { queue_enqueue(q, words.data(), words.size()); });
     std::vector<uint32_t> got(200);
     for (size_t i = 0; i < 200; i += 10) {
@@ -239,7 +233,7 @@ TEST_F(QueueTest, ProducerAndConsumerThreadsKeepOrder)
         uint32_t next = 0;
         for (size_t i = 0; next < total; i++) {
             size_t n = std::min(puts[i % puts.size()], total - next);
-            auto words = iota(next, n);
+            auto words = counting_words(next, n);
             queue_enqueue(q_, words.data(), n);
             next += static_cast<uint32_t>(n);
         }
@@ -255,7 +249,7 @@ TEST_F(QueueTest, ProducerAndConsumerThreadsKeepOrder)
         have += n;
     }
     writer.join();
-    EXPECT_EQ(got, iota(0, total));
+    EXPECT_EQ(got, counting_words(0, total));
     EXPECT_EQ(queue_element_num(q_), 0);
     EXPECT_EQ(pipe_elem_count(q_->pipe), 0u);
 }

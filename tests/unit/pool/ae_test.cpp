@@ -384,7 +384,7 @@ TEST_F(AeTest, SetExtranonceChecksItsParts)
 
 // ---- Login --------------------------------------------------------------------------------
 
-struct login_case {
+struct ae_login_case {
     const char *name;
     std::vector<std::string> replies; // to subscribe (1 or 2), then to authorize
     bool ok;
@@ -392,9 +392,9 @@ struct login_case {
     std::vector<std::string> requests; // what the miner sends, in order
 };
 
-void PrintTo(const login_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ae_login_case &c, std::ostream *os) { *os << c.name; }
 
-class AeLogin : public AeTest, public testing::WithParamInterface<login_case>
+class AeLogin : public AeTest, public testing::WithParamInterface<ae_login_case>
 {
 };
 
@@ -409,7 +409,7 @@ const std::string XN_SUB = R"({"id": 3, "method": "mining.extranonce.subscribe",
 
 TEST_P(AeLogin, Outcome)
 {
-    const login_case &c = GetParam();
+    const ae_login_case &c = GetParam();
     std::vector<std::string> got;
     fake_pool server([&](fake_conn &conn) {
         size_t next = 0;
@@ -434,23 +434,23 @@ TEST_P(AeLogin, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Ae, AeLogin,
     testing::Values(
-        login_case{"Ok", {SUBSCRIBED, AUTHORIZED, R"({"id":3,"result":true})"}, true, "",
+        ae_login_case{"Ok", {SUBSCRIBED, AUTHORIZED, R"({"id":3,"result":true})"}, true, "",
                    {SUB_NEW, AUTH, XN_SUB}},
-        login_case{"SubscribeErrorThenEmptyParams",
+        ae_login_case{"SubscribeErrorThenEmptyParams",
                    {R"({"id":1,"result":null,"error":[20,"no",null]})", SUBSCRIBED, AUTHORIZED},
                    true, "", {SUB_NEW, SUB_EMPTY, AUTH, XN_SUB}},
-        login_case{"SubscribeFailsTwice",
+        ae_login_case{"SubscribeFailsTwice",
                    {R"({"id":1,"error":[20,"no",null]})", R"({"id":1,"error":[20,"still no",null]})"},
                    false, "JSON-RPC call failed: [", {SUB_NEW, SUB_EMPTY}},
-        login_case{"Xnonce2Size1",
+        ae_login_case{"Xnonce2Size1",
                    {R"({"id":1,"result":[["mining.notify","s"],"0a0b",1],"error":null})"}, false,
                    "Failed to get valid n2size in parse_extranonce", {SUB_NEW}},
-        login_case{"Xnonce2Size17",
+        ae_login_case{"Xnonce2Size17",
                    {R"({"id":1,"result":[["mining.notify","s"],"0a0b",17],"error":null})"}, false,
                    "Failed to get valid n2size in parse_extranonce", {SUB_NEW}},
-        login_case{"Refused", {SUBSCRIBED, R"({"id":2,"result":false,"error":null})"}, false,
+        ae_login_case{"Refused", {SUBSCRIBED, R"({"id":2,"result":false,"error":null})"}, false,
                    "Stratum authentication failed", {SUB_NEW, AUTH}},
-        login_case{"StringIdLogsIn", {SUBSCRIBED, R"({"id":"2","result":false})"}, true, "",
+        ae_login_case{"StringIdLogsIn", {SUBSCRIBED, R"({"id":"2","result":false})"}, true, "",
                    {SUB_NEW, AUTH, XN_SUB}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -88,17 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
                     // Not a number: the job has no id and is never pushed.
                     job_id_case{"\"5\"", ""}, job_id_case{"null", ""}, job_id_case{"1.5", ""}));
 
-struct refusal_case {
+struct grin29_refusal_case {
     std::string line;
     const char *message;
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os)
+void PrintTo(const grin29_refusal_case &c, std::ostream *os)
 {
     *os << c.message;
 }
 
-class Grin29Refusal : public Grin29Test, public testing::WithParamInterface<refusal_case>
+class Grin29Refusal : public Grin29Test, public testing::WithParamInterface<grin29_refusal_case>
 {
 };
 
@@ -137,27 +137,27 @@ std::string job_with_pre_pow(const std::string &hex)
 INSTANTIATE_TEST_SUITE_P(
     Grin29, Grin29Refusal,
     testing::Values(
-        refusal_case{
+        grin29_refusal_case{
             job_with("\"height\":1,\"difficulty\":1,\"pre_pow\":\"" + pre_pow_hex(80) + "\""),
             "JSON invalid job id"},
-        refusal_case{"{\"method\":\"job\",\"params\":[1,2]}", "JSON invalid job id"},
-        refusal_case{"{\"method\":\"job\",\"params\":null}", "JSON invalid job id"},
-        refusal_case{
+        grin29_refusal_case{"{\"method\":\"job\",\"params\":[1,2]}", "JSON invalid job id"},
+        grin29_refusal_case{"{\"method\":\"job\",\"params\":null}", "JSON invalid job id"},
+        grin29_refusal_case{
             job_with("\"job_id\":1,\"difficulty\":1,\"pre_pow\":\"" + pre_pow_hex(80) + "\""),
             "JSON invalid height"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1"), "JSON invalid blob"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":5"),
+        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1"), "JSON invalid blob"},
+        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":5"),
                      "JSON invalid blob"},
-        refusal_case{job_with_pre_pow(pre_pow_hex(78)), "JSON invalid blob length"},
-        refusal_case{job_with_pre_pow(pre_pow_hex(79)), "JSON invalid blob length"},
-        refusal_case{job_with_pre_pow(pre_pow_hex(514)), "JSON invalid blob length"},
-        refusal_case{job_with_pre_pow(pre_pow_hex(2)), "JSON invalid blob length"},
-        refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"},
+        grin29_refusal_case{job_with_pre_pow(pre_pow_hex(78)), "JSON invalid blob length"},
+        grin29_refusal_case{job_with_pre_pow(pre_pow_hex(79)), "JSON invalid blob length"},
+        grin29_refusal_case{job_with_pre_pow(pre_pow_hex(514)), "JSON invalid blob length"},
+        grin29_refusal_case{job_with_pre_pow(pre_pow_hex(2)), "JSON invalid blob length"},
+        grin29_refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"},
         // Difficulties that would make an all-ones or an all-zero target.
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":0,\"pre_pow\":\"" +
+        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":0,\"pre_pow\":\"" +
                               pre_pow_hex(80) + "\""),
                      "JSON invalid difficulty"},
-        refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":-1,\"pre_pow\":\"" +
+        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":-1,\"pre_pow\":\"" +
                               pre_pow_hex(80) + "\""),
                      "JSON invalid difficulty"}));
 
@@ -336,7 +336,7 @@ TEST_F(Grin29Test, JobReplyThatFailsToDecodeCountsAsARejectedShare)
 
 // ---- Solutions ---------------------------------------------------------------------
 
-ans_grin29 answer(int64_t job_id, uint64_t nonce)
+ans_grin29 grin29_answer(int64_t job_id, uint64_t nonce)
 {
     ans_grin29 a{};
     a.pool_id = 0;
@@ -353,11 +353,11 @@ TEST_F(Grin29Test, AnswerForAnotherJobIsStale)
 {
     ASSERT_TRUE(method(job_line(12, 1, 1, pre_pow_hex(80))));
     job_work copy = p->job_template;
-    ans_grin29 a = answer(11, 1);
+    ans_grin29 a = grin29_answer(11, 1);
     EXPECT_EQ(nonce_pop_handler_grin29(p, &copy, &a), 1);
     EXPECT_TRUE(copy.solution.empty());
 
-    ans_grin29 b = answer(12, 0x1122334455667788ull);
+    ans_grin29 b = grin29_answer(12, 0x1122334455667788ull);
     EXPECT_EQ(nonce_pop_handler_grin29(p, &copy, &b), 0);
     EXPECT_EQ(copy.nonce, 0x1122334455667788ull);
     EXPECT_EQ(copy.solution_len, 168u);
@@ -374,7 +374,7 @@ TEST_F(Grin29Test, AnswerForAnotherJobIsStale)
 TEST_F(Grin29Test, AnswerWithNoJobHeldIsStale)
 {
     job_work copy = p->job_template;
-    ans_grin29 a = answer(0, 1);
+    ans_grin29 a = grin29_answer(0, 1);
     EXPECT_EQ(nonce_pop_handler_grin29(p, &copy, &a), 1);
 }
 
@@ -383,7 +383,7 @@ TEST_F(Grin29Test, SubmitLineIsExact)
     ASSERT_TRUE(method(job_line(0, 1000, 1, pre_pow_hex(80))));
     p->login_id = "abc";
     job_work work = p->job_template;
-    ans_grin29 a = answer(0, 18446744073709551615ull);
+    ans_grin29 a = grin29_answer(0, 18446744073709551615ull);
     ASSERT_EQ(nonce_pop_handler_grin29(p, &work, &a), 0);
     char buffer[SUBMIT_LINE_MAX];
     stratum_prepare_upstream_work_grin29(&work, p, buffer);
@@ -404,7 +404,7 @@ TEST_F(Grin29Test, SubmitEscapesTheLoginId)
     ASSERT_TRUE(rpc2_login_decode(
         json_ref(json_loads("{\"id\":\"a\\\"b\\nc\",\"result\":\"ok\"}", 0, nullptr)).get(), p));
     job_work work = p->job_template;
-    ans_grin29 a = answer(1, 1);
+    ans_grin29 a = grin29_answer(1, 1);
     ASSERT_EQ(nonce_pop_handler_grin29(p, &work, &a), 0);
     char buffer[SUBMIT_LINE_MAX];
     stratum_prepare_upstream_work_grin29(&work, p, buffer);
@@ -555,7 +555,7 @@ TEST_F(Grin29Login, CredentialsAreEscapedAndThePasswordNeverDumped)
     EXPECT_STREQ(json_string_value(json_object_get(params, "pass")), "p\\a\"ss");
 }
 
-struct login_case {
+struct grin29_login_case {
     const char *name;
     std::string reply; // empty: the pool closes instead
     bool ok;
@@ -563,18 +563,18 @@ struct login_case {
     const char *login_id; // afterwards
 };
 
-void PrintTo(const login_case &c, std::ostream *os)
+void PrintTo(const grin29_login_case &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class Grin29LoginReply : public Grin29Login, public testing::WithParamInterface<login_case>
+class Grin29LoginReply : public Grin29Login, public testing::WithParamInterface<grin29_login_case>
 {
 };
 
 TEST_P(Grin29LoginReply, Outcome)
 {
-    const login_case &c = GetParam();
+    const grin29_login_case &c = GetParam();
     fake_pool server([&](fake_conn &conn) {
         conn.read_line();
         conn.read_line();
@@ -599,19 +599,19 @@ TEST_P(Grin29LoginReply, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Grin29, Grin29LoginReply,
     testing::Values(
-        login_case{"Ok", LOGIN_OK, true, nullptr, "0"},
-        login_case{"RefusedById2", "{\"id\":2,\"result\":false,\"error\":null}", false,
+        grin29_login_case{"Ok", LOGIN_OK, true, nullptr, "0"},
+        grin29_login_case{"RefusedById2", "{\"id\":2,\"result\":false,\"error\":null}", false,
                    "Stratum authentication failed", "before"},
-        login_case{"ErrorWithId2", "{\"id\":2,\"result\":true,\"error\":{\"code\":1}}", false,
+        grin29_login_case{"ErrorWithId2", "{\"id\":2,\"result\":true,\"error\":{\"code\":1}}", false,
                    "Stratum authentication failed", "before"},
-        login_case{"NotJson", "<html>", false, "JSON decode failed(1): ", "before"},
-        login_case{"NoReply", "", false, "stratum_recv_line failed", "before"},
-        login_case{"StatusNotOk", "{\"id\":\"x\",\"result\":\"KO\",\"error\":null}", true,
+        grin29_login_case{"NotJson", "<html>", false, "JSON decode failed(1): ", "before"},
+        grin29_login_case{"NoReply", "", false, "stratum_recv_line failed", "before"},
+        grin29_login_case{"StatusNotOk", "{\"id\":\"x\",\"result\":\"KO\",\"error\":null}", true,
                    "JSON returned status \"KO\"", "before"},
-        login_case{"IdNotString", "{\"id\":7,\"result\":\"ok\",\"error\":null}", true,
+        grin29_login_case{"IdNotString", "{\"id\":7,\"result\":\"ok\",\"error\":null}", true,
                    "JSON id is not a string", "before"},
-        login_case{"IdMissing", "{\"result\":\"ok\"}", true, "JSON inval id", "before"},
-        login_case{"BrokenJobTakenAsReply",
+        grin29_login_case{"IdMissing", "{\"result\":\"ok\"}", true, "JSON inval id", "before"},
+        grin29_login_case{"BrokenJobTakenAsReply",
                    "{\"id\":\"0\",\"method\":\"job\",\"params\":{\"job_id\":1},\"result\":\"ok\"}",
                    true, "JSON invalid height", "0"}),
     [](const auto &info) { return std::string(info.param.name); });

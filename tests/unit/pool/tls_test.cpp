@@ -139,24 +139,24 @@ TEST_F(TlsTest, AddressUrlNeedsTheAddressInTheCertificate)
     stratum_disconnect(q);
 }
 
-struct refusal_case {
+struct tls_refusal_case {
     const char *name;
     test_cert tls_world::*cert;
     const char *host;
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os)
+void PrintTo(const tls_refusal_case &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class TlsRefusal : public TlsTest, public testing::WithParamInterface<refusal_case>
+class TlsRefusal : public TlsTest, public testing::WithParamInterface<tls_refusal_case>
 {
 };
 
 TEST_P(TlsRefusal, HandshakeFailsAndNothingIsSent)
 {
-    const refusal_case &c = GetParam();
+    const tls_refusal_case &c = GetParam();
     ssl_ctx_ptr ctx = server_context(world->*c.cert);
     std::atomic<int> lines{0};
     fake_pool server(
@@ -179,8 +179,8 @@ TEST_P(TlsRefusal, HandshakeFailsAndNothingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, TlsRefusal,
-    testing::Values(refusal_case{"UntrustedIssuer", &tls_world::by_stranger, "localhost"},
-                    refusal_case{"WrongHostName", &tls_world::other_host, "localhost"}),
+    testing::Values(tls_refusal_case{"UntrustedIssuer", &tls_world::by_stranger, "localhost"},
+                    tls_refusal_case{"WrongHostName", &tls_world::other_host, "localhost"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TlsTest, PartialLineIsTakenWhenTheLimitRunsOut)

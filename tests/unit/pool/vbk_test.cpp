@@ -355,7 +355,7 @@ TEST_F(VbkTest, TimeTooNewDropsTheConnectionAndMarksThePoolDead)
 
 // ---- Login ------------------------------------------------------------------------------
 
-struct login_case {
+struct vbk_login_case {
     const char *name;
     std::vector<std::string> replies; // one per line the miner sends, the first unasked
     bool ok;
@@ -363,9 +363,9 @@ struct login_case {
     size_t requests; // lines the miner sent
 };
 
-void PrintTo(const login_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const vbk_login_case &c, std::ostream *os) { *os << c.name; }
 
-class VbkLogin : public VbkTest, public testing::WithParamInterface<login_case>
+class VbkLogin : public VbkTest, public testing::WithParamInterface<vbk_login_case>
 {
 };
 
@@ -375,7 +375,7 @@ constexpr const char *SUB_OK = "{\"command\":\"MINING_SUBSCRIBE_SUCCESS\"}";
 
 TEST_P(VbkLogin, Outcome)
 {
-    const login_case &c = GetParam();
+    const vbk_login_case &c = GetParam();
     std::vector<std::string> got;
     fake_pool server([&](fake_conn &conn) {
         conn.send(c.replies[0] + "\n");
@@ -414,28 +414,28 @@ TEST_P(VbkLogin, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Vbk, VbkLogin,
     testing::Values(
-        login_case{"Ok", {CAPS_OK, AUTH_OK, SUB_OK}, true, "Successfully subscribed to server!", 2},
-        login_case{"MissingMempoolAck",
+        vbk_login_case{"Ok", {CAPS_OK, AUTH_OK, SUB_OK}, true, "Successfully subscribed to server!", 2},
+        vbk_login_case{"MissingMempoolAck",
                    {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"011111\"}}"},
                    false,
                    "does not support MINING_MEMPOOL_UPDATE_ACK according to its bitflag (011111)",
                    0},
-        login_case{"FiveFlags",
+        vbk_login_case{"FiveFlags",
                    {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"11111\"}}"},
                    false, "The server did not send a valid capabilities command!", 0},
-        login_case{"NotCapabilities",
+        vbk_login_case{"NotCapabilities",
                    {AUTH_OK},
                    false,
                    "Instead, it sent the command: {\"command\":\"MINING_AUTH_SUCCESS\"}",
                    0},
-        login_case{"AuthRefused",
+        vbk_login_case{"AuthRefused",
                    {CAPS_OK, "{\"command\":\"MINING_AUTH_FAILURE\",\"reason\":\"bad key\"}"},
                    false, "Unable to authenticate to the server: bad key", 1},
-        login_case{"AuthOdd",
+        vbk_login_case{"AuthOdd",
                    {CAPS_OK, "{\"command\":\"MINING_AUTH_FAILURE\"}"},
                    false, "The server did not send a valid mining authentication response command!",
                    1},
-        login_case{"SubscribeRefused",
+        vbk_login_case{"SubscribeRefused",
                    {CAPS_OK, AUTH_OK, "{\"command\":\"MINING_SUBSCRIBE_FAILURE\",\"reason\":\"full\"}"},
                    false, "Unable to subscribe to the server: full", 2}),
     [](const auto &info) { return std::string(info.param.name); });
