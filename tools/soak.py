@@ -40,6 +40,9 @@ DEFAULT_CHAINS = 4
 DEFAULT_CHIPS = 4
 POLL_SECONDS = 3        # the API and metrics client's period
 CHECKPOINT_SECONDS = 30  # accounting with in-flight allowances
+# How long an answered share may take to be counted at a checkpoint: the
+# answers of a pool that just dropped wait for the reconnect to be read.
+INFLIGHT_SECONDS = 3
 # Test timings (never the service's): short hardware pauses, a short
 # fail-back window and watcher, fast thermal lags, a short protection window.
 DAEMON_ENV = {"TALVERN_PAUSE_SCALE": "0.1", "TALVERN_POOL_STABLE_SECONDS": "5",
@@ -367,10 +370,11 @@ class Soak:
         m = metrics(self.metrics_port)
         cooling = self.simcmd("cooling")
         counters = self.simcmd("counters")["links"]
+        t_end = time.time()
         rss, fds, threads, cpu = proc_figures(daemon.pid)
         self.events.update()
         temps = [v for k, v in m.items() if k.startswith("talvern_chip_temperature_celsius{")]
-        return {"t": t, "life": len(self.lives) - 1,
+        return {"t": t, "t_end": t_end, "life": len(self.lives) - 1,
                 "summary": reply["summary"][0]["SUMMARY"][0],
                 "pools": reply["pools"][0].get("POOLS", []), "metrics": m,
                 "links": counters, "rss": rss, "fds": fds, "threads": threads, "cpu": cpu,
@@ -413,10 +417,12 @@ class Soak:
         rej_m = metric_by(m, "talvern_pool_shares_rejected_total", "pool")
         for i, pool in enumerate(self.pools):
             ev = [e for e in pool.events() if e["event"] == "recv" and e["time"] >= since
-                  and e["time"] <= s["t"]]
-            logged_acc = sum(1 for e in ev if e.get("verdict") == "accepted")
-            logged_rej = sum(1 for e in ev if e.get("verdict") == "rejected")
-            logged_sub = sum(1 for e in ev if '"submit"' in e.get("line", ""))
+                  and e["time"] <= s["t_end"]]
+
+            def logged(verdict, until):
+                return sum(1 for e in ev if e.get("verdict") == verdict and e["time"] <= until)
+            logged_sub = sum(1 for e in ev if '"submit"' in e.get("line", "")
+                             and e["time"] <= s["t"])
             p = next((p for p in s["pools"] if p["POOL"] == i), None)
             if p is None:
                 self.fail("pools in the API", f"pool {i} missing")
@@ -426,13 +432,25 @@ class Soak:
             if abs(logged_sub - sent) > slack_share:
                 self.fail("shares submitted = shares the pool logged",
                           f"pool {i}: the daemon sent {sent}, the pool logged {logged_sub}")
-            for what, logged, from_api, from_metrics in (
-                    ("accepted", logged_acc, p["Accepted"], acc_m.get(str(i), 0)),
-                    ("rejected", logged_rej, p["Rejected"], rej_m.get(str(i), 0))):
-                if abs(logged - from_api) > slack_share:
-                    self.fail("pool logs = API", f"pool {i} {what}: pool logged {logged}, "
-                              f"API {from_api} (answered by the pool, not counted)")
-                if from_api != from_metrics:
+            # The pool logs a verdict before it answers, the API is asked
+            # after `t` and the metrics after the API, all while shares go
+            # on (some ten a second): away from the end, the API holds at
+            # least what the pool had answered INFLIGHT_SECONDS before `t`
+            # and at most what it had logged by the end of the sample, and
+            # the metrics, asked later, at least as much as the API. At the
+            # end the three agree exactly.
+            for what, from_api, from_metrics in (
+                    ("accepted", p["Accepted"], acc_m.get(str(i), 0)),
+                    ("rejected", p["Rejected"], rej_m.get(str(i), 0))):
+                if final:
+                    low = high = logged(what, s["t"])
+                else:
+                    low, high = logged(what, s["t"] - INFLIGHT_SECONDS), logged(what, s["t_end"])
+                if not low <= from_api <= high:
+                    self.fail("pool logs = API", f"pool {i} {what}: pool logged {low}"
+                              + ("" if final else f" to {high}")
+                              + f", API {from_api} (answered by the pool, not counted)")
+                if from_api != from_metrics if final else not from_api <= from_metrics <= high:
                     self.fail("API = metrics", f"pool {i} {what}: API {from_api}, "
                               f"metrics {from_metrics:.0f}")
         summ = s["summary"]
