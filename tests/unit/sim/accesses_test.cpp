@@ -25,6 +25,8 @@ struct owner_case {
     std::map<int, double> shares; // link (BOARD: the board's) -> its part of one access
 };
 
+// One case a line, to be read as a table.
+// clang-format off
 const owner_case CASES[] = {
     {"plug mask", false, {0, 1, 2}, 2, false, {{BOARD, 1}}},
     {"fan tachometer", false, {0, 1, 2}, 1, false, {{BOARD, 1}}},
@@ -34,17 +36,15 @@ const owner_case CASES[] = {
     {"transmit data of link 2", false, {0, 1, 2}, 105, false, {{2, 1}}},
     {"receive data of link 1", false, {0, 1, 2}, 135, false, {{1, 1}}},
     {"transmit control of link 3, no chain", false, {0, 1, 2}, 106, false, {{3, 1}}},
-    {"free space of links 0-3, chains on 0-2", false, {0, 1, 2}, 96, true,
-     {{0, 1.0 / 3}, {1, 1.0 / 3}, {2, 1.0 / 3}}},
+    {"free space 0-3, chains 0-2", false, {0, 1, 2}, 96, true, {{0, 1. / 3}, {1, 1. / 3}, {2, 1. / 3}}},
     {"receive counts of links 0 and 1", false, {0, 1, 2}, 124, true, {{0, 0.5}, {1, 0.5}}},
     {"receive counts of links 2 and 3, chain on 2", false, {0, 1, 2}, 125, true, {{2, 1}}},
-    {"free space of links 4-7, no chain", false, {0, 1, 2}, 97, true,
-     {{4, 0.25}, {5, 0.25}, {6, 0.25}, {7, 0.25}}},
-    {"free space of links 8-11 on Q5: only 8 and 9 exist", false, {0}, 98, true,
-     {{8, 0.5}, {9, 0.5}}},
+    {"free space 4-7, no chain", false, {0, 1, 2}, 97, true, {{4, .25}, {5, .25}, {6, .25}, {7, .25}}},
+    {"free space 8-11 on Q5: only 8, 9 exist", false, {0}, 98, true, {{8, 0.5}, {9, 0.5}}},
     {"receive counts of links 10 and 11 on Q3", true, {10}, 129, true, {{10, 1}}},
     {"transmit control of link 10 on Q3", true, {10}, 152, false, {{10, 1}}},
 };
+// clang-format on
 
 std::unique_ptr<sim_board> make_board(bool q3, std::vector<int> slots)
 {
@@ -95,11 +95,12 @@ TEST(BusAccesses, ReplyListsChainsAndLinksWithAccesses)
     board_write(*board, 101, 0x55AA0000); // transmit data of link 0
     board_read(*board, 106);              // transmit control of link 3, no chain
 
-    EXPECT_EQ(sim_control_exec(*board, "accesses"),
-              R"({"ok":true,"board":{"reads":1,"writes":0},"links":[)"
-              R"({"link":0,"chain":true,"reads":0,"writes":1,"shared_reads":1.0,"shared_writes":0.0},)"
-              R"({"link":1,"chain":true,"reads":0,"writes":0,"shared_reads":1.0,"shared_writes":0.0},)"
-              R"({"link":3,"chain":false,"reads":1,"writes":0,"shared_reads":0.0,"shared_writes":0.0}]})");
+    EXPECT_EQ(
+        sim_control_exec(*board, "accesses"),
+        R"({"ok":true,"board":{"reads":1,"writes":0},"links":[)"
+        R"({"link":0,"chain":true,"reads":0,"writes":1,"shared_reads":1.0,"shared_writes":0.0},)"
+        R"({"link":1,"chain":true,"reads":0,"writes":0,"shared_reads":1.0,"shared_writes":0.0},)"
+        R"({"link":3,"chain":false,"reads":1,"writes":0,"shared_reads":0.0,"shared_writes":0.0}]})");
 
     // The totals of the status reply are the sums of the parts.
     json_error_t error;
