@@ -7,7 +7,10 @@ then lines up the pool's log with the emulator's timeline (both stamped with
 the wall clock):
 
 - job propagation: a job line leaving the pool -> the last word of its work
-  packet written into the transmit FIFO of every chain;
+  packet written into the transmit FIFO of every chain, split into the time
+  to the first chain's packet (the line through the socket, the stratum
+  thread, the work generator's wake-up) and the spread from the first chain
+  to the last (the generator's sends, one chain after another);
 - nonce-to-submit: a nonce reply complete in a receive FIFO -> its submit line
   at the pool, split into the wait until the daemon read the reply out of the
   FIFO (the receive back-off) and the rest;
@@ -299,7 +302,7 @@ def main():
                 (replies if e["event"] == "reply" else reads).setdefault(nonce, e["t"])
 
         links = sorted({w["link"] for w in works})
-        propagation = []
+        propagation, to_first, first_to_last = [], [], []
         propagation_phase = {True: [], False: []}
         for sent, head in jobs:
             last = []
@@ -310,6 +313,8 @@ def main():
                     last.append(min(ts))
             if len(last) == len(links):
                 propagation.append((max(last) - sent) * 1000)
+                to_first.append((min(last) - sent) * 1000)
+                first_to_last.append((max(last) - min(last)) * 1000)
                 if scraper:
                     on = scraper.scraping(sent - wall_offset)
                     propagation_phase[on].append(propagation[-1])
@@ -322,6 +327,9 @@ def main():
 
         print(f"chains: {len(links)}, jobs measured: {len(propagation)} of {len(jobs)}")
         print(summary("job propagation (pool send -> work in every TX FIFO)", propagation))
+        print(summary("  of which pool send -> work in the first chain's FIFO", to_first))
+        print(summary("  of which first chain -> last chain (the sends one after another)",
+                      first_to_last))
         print(summary("nonce-to-submit (reply in RX FIFO -> submit at pool)", to_submit))
         print(summary("  of which waiting in the RX FIFO (receive back-off)", backoff))
         share = sum(backoff) / sum(to_submit) if to_submit else float("nan")
