@@ -43,9 +43,13 @@ bench: deps
 	$(BUILD)/bench/talvern_bench $(BENCH_ARGS)
 
 # Job propagation and nonce-to-submit latency of the whole pipeline, with
-# the emulator's timing on (about two minutes).
+# the emulator's timing on, and register accesses per chain idle and mining
+# (about two and a half minutes). CHAINS: hash boards of four chips; the
+# default stays 2 as before, the soak run's figure is CHAINS=4.
+CHAINS ?= 2
 bench-pipeline: deps build
-	python3 bench/pipeline_latency.py --build $(BUILD) $(if $(API_POLL),--api-poll $(API_POLL)) \
+	python3 bench/pipeline_latency.py --build $(BUILD) --chains $(CHAINS) \
+	  $(if $(API_POLL),--api-poll $(API_POLL)) \
 	  $(if $(METRICS_POLL),--metrics-poll $(METRICS_POLL))
 
 # A soak run with scheduled faults and full accounting (docs/developers.md):

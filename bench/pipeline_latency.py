@@ -1,17 +1,31 @@
 #!/usr/bin/env python3
 """Latency of the whole mining pipeline, measured from outside the daemon.
 
-Runs talvern-sim (timing on, two hash boards, frame timeline on), the test
-pool (a new grin29 job every --interval seconds) and the daemon, then lines up
-the pool's log with the emulator's timeline (both stamped with the wall clock):
+Runs talvern-sim (timing on, --chains hash boards of four chips, frame timeline
+on), the test pool (a new grin29 job every --interval seconds) and the daemon,
+then lines up the pool's log with the emulator's timeline (both stamped with
+the wall clock):
 
 - job propagation: a job line leaving the pool -> the last word of its work
-  packet written into the transmit FIFO of every chain;
+  packet written into the transmit FIFO of every chain, split into the time
+  to the first chain's packet (the line through the socket, the stratum
+  thread, the work generator's wake-up) and the spread from the first chain
+  to the last (the generator's sends, one chain after another);
 - nonce-to-submit: a nonce reply complete in a receive FIFO -> its submit line
   at the pool, split into the wait until the daemon read the reply out of the
   FIFO (the receive back-off) and the rest;
 
 and samples the daemon's resident memory and CPU use while it mines.
+
+It also reports the register accesses per second of each chain (the emulator
+counts them by owner: a chain's own FIFO words, its share of the free-space
+and receive-count words it shares with other links) and of the board's own
+registers, in two phases. Idle: the chains are up and the daemon waits for
+its pool, which refuses the login for --idle seconds, so no job exists yet
+(the monitor starts only with the pool, so its temperature and fan reads are
+not in this figure). Mining: the measured part of the run. On the controller
+every access is one bus transaction, so these figures carry over where the
+CPU time of the socket transport does not.
 
 With --api-poll HZ the API is on and a client asks it for `summary` HZ times a
 second, one connection per request, while the figures are taken (the mining
@@ -22,7 +36,8 @@ With --metrics-poll HZ the metrics endpoint is on, and a scraper asks it for
 mining figures are reported for the phases with the scraper and without it,
 side by side, so that both halves share the machine's load of the moment.
 
-    python3 bench/pipeline_latency.py [--build build] [--jobs 250] [--interval 0.2]
+    python3 bench/pipeline_latency.py [--build build] [--chains 2] [--jobs 250]
+                                      [--interval 0.2] [--idle 20]
                                       [--api-poll 10] [--metrics-poll 1]
 """
 import argparse
@@ -150,10 +165,43 @@ class MetricsPoller(ApiPoller):
         return self.scraping()
 
 
+def bus_accesses(sim):
+    """The emulator's register access counts since start: (board, {link: own
+    and shared reads and writes})."""
+    reply = sim.command("accesses")
+    return reply["board"], {l["link"]: l for l in reply["links"] if l["chain"]}
+
+
+def access_rates(before, after, seconds):
+    """Accesses per second of the board and of each chain between two counts."""
+    (board0, links0), (board1, links1) = before, after
+    board = sum(board1[k] - board0[k] for k in ("reads", "writes")) / seconds
+    chains = {}
+    for link, l1 in links1.items():
+        l0 = links0.get(link, {k: 0 for k in l1})
+        reads = (l1["reads"] + l1["shared_reads"] - l0["reads"] - l0["shared_reads"]) / seconds
+        writes = (l1["writes"] + l1["shared_writes"] - l0["writes"] - l0["shared_writes"]) / seconds
+        chains[link] = (reads, writes)
+    return board, chains
+
+
+def access_report(phase, seconds, rates):
+    board, chains = rates
+    per_chain = ", ".join(f"{link}: {r + w:.0f} ({r:.0f} R + {w:.0f} W)"
+                          for link, (r, w) in sorted(chains.items()))
+    total = board + sum(r + w for r, w in chains.values())
+    return (f"register accesses/s {phase} over {seconds:.0f} s: per chain {per_chain}; "
+            f"board {board:.0f}; all {total:.0f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(HERE.parent / "build"))
+    ap.add_argument("--chains", type=int, default=2,
+                    help="hash boards of four chips, on slots 0..N-1 (default 2)")
     ap.add_argument("--jobs", type=int, default=250)
+    ap.add_argument("--idle", type=float, default=20,
+                    help="seconds of the idle phase: chains up, the pool refusing the login")
     ap.add_argument("--interval", type=float, default=0.2)
     ap.add_argument("--api-poll", type=float, default=0,
                     help="summary requests per second to the API while measuring (0: API off)")
@@ -166,10 +214,15 @@ def main():
     with tempfile.TemporaryDirectory(prefix="talvern-latency.") as tmp:
         tmp = pathlib.Path(tmp)
         events_path = tmp / "sim-events.jsonl"
-        sim = Sim(build / "talvern-sim", tmp / "board", "--slots", "0,1", "--chips", "4",
+        slots = ",".join(str(s) for s in range(args.chains))
+        sim = Sim(build / "talvern-sim", tmp / "board", "--slots", slots, "--chips", "4",
                   "--events", events_path)
         sim.start()
-        pool = PoolProcess(tmp / "pool", "--interval", args.interval, "--seed", "5").start()
+        pool = PoolProcess(tmp / "pool", "--interval", args.interval, "--seed", "5",
+                           control=tmp / "pool-control.sock").start()
+        # The idle phase: the daemon brings its chains up, then finds its
+        # pool refusing the login until the phase is over.
+        pool.ok("refuse-logins on")
         daemon_out = open(tmp / "talvern.out", "w")
         api_port = free_port() if args.api_poll > 0 else 0
         metrics_port = free_port() if args.metrics_poll > 0 else 0
@@ -180,6 +233,12 @@ def main():
             stdout=daemon_out, stderr=subprocess.DEVNULL,
             env={"PATH": "/usr/bin:/bin", "HOME": str(tmp), **sim.env})
         try:
+            # The stratum thread starts once every chain is up.
+            pool.wait_console("login refused", timeout=180)
+            idle0, idle_t0 = bus_accesses(sim), time.monotonic()
+            time.sleep(args.idle)
+            idle1, idle_t1 = bus_accesses(sim), time.monotonic()
+            pool.ok("refuse-logins off")
             pool.wait_console("accepted share", timeout=180)
             if api_port:
                 wait_api(api_port, 60)
@@ -192,6 +251,7 @@ def main():
                 wall_offset = time.time() - time.monotonic()
             start_jobs = len(pool.events("send"))
             cpu0, t0 = cpu_seconds(daemon.pid), time.monotonic()
+            mining0 = bus_accesses(sim)
             rss = []
             phase_cpu = {True: 0.0, False: 0.0}
             phase_time = {True: 0.0, False: 0.0}
@@ -209,6 +269,7 @@ def main():
                     phase_rss[on].append(rss[-1])
                     last_cpu, last_t = cpu, now
             cpu1, t1 = cpu_seconds(daemon.pid), time.monotonic()
+            mining1 = bus_accesses(sim)
         finally:
             for p in (poller, scraper):
                 if p:
@@ -241,7 +302,7 @@ def main():
                 (replies if e["event"] == "reply" else reads).setdefault(nonce, e["t"])
 
         links = sorted({w["link"] for w in works})
-        propagation = []
+        propagation, to_first, first_to_last = [], [], []
         propagation_phase = {True: [], False: []}
         for sent, head in jobs:
             last = []
@@ -252,6 +313,8 @@ def main():
                     last.append(min(ts))
             if len(last) == len(links):
                 propagation.append((max(last) - sent) * 1000)
+                to_first.append((min(last) - sent) * 1000)
+                first_to_last.append((max(last) - min(last)) * 1000)
                 if scraper:
                     on = scraper.scraping(sent - wall_offset)
                     propagation_phase[on].append(propagation[-1])
@@ -264,6 +327,9 @@ def main():
 
         print(f"chains: {len(links)}, jobs measured: {len(propagation)} of {len(jobs)}")
         print(summary("job propagation (pool send -> work in every TX FIFO)", propagation))
+        print(summary("  of which pool send -> work in the first chain's FIFO", to_first))
+        print(summary("  of which first chain -> last chain (the sends one after another)",
+                      first_to_last))
         print(summary("nonce-to-submit (reply in RX FIFO -> submit at pool)", to_submit))
         print(summary("  of which waiting in the RX FIFO (receive back-off)", backoff))
         share = sum(backoff) / sum(to_submit) if to_submit else float("nan")
@@ -271,6 +337,9 @@ def main():
         print(f"daemon RSS: median {statistics.median(rss) / 1024:.1f} MiB, "
               f"max {max(rss) / 1024:.1f} MiB; CPU {100 * (cpu1 - cpu0) / (t1 - t0):.1f}% "
               f"of one core over {t1 - t0:.0f} s")
+        print(access_report("idle", idle_t1 - idle_t0,
+                            access_rates(idle0, idle1, idle_t1 - idle_t0)))
+        print(access_report("mining", t1 - t0, access_rates(mining0, mining1, t1 - t0)))
         if scraper:
             print(f"metrics scraped at {args.metrics_poll:g}/s in alternate "
                   f"{METRICS_PHASE_SECONDS} s phases: {len(scraper.reply_ms)} scrapes, "

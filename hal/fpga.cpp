@@ -104,3 +104,11 @@ int fpga_write(uint32_t index, uint32_t value)
         return -1;
     return transport->write(fpga_active_map()[index], value);
 }
+
+int fpga_write_repeat(uint32_t index, const uint32_t *values, size_t n)
+{
+    const fpga_transport *transport = active_transport.load(std::memory_order_acquire);
+    if (index >= FPGA_MAP_ENTRIES || !transport)
+        return -1;
+    return transport->write_repeat(fpga_active_map()[index], values, n);
+}

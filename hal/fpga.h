@@ -49,6 +49,9 @@ int fpga_write(uint32_t index, uint32_t value);
 // fpga_read of one register n times in a row, as a FIFO's data register is
 // drained; over the register bus the n reads travel as one burst.
 int fpga_read_repeat(uint32_t index, uint32_t *out, size_t n);
+// fpga_write of values[0..n) to one register in turn, as a FIFO's data
+// register is filled; over the register bus the n writes travel as one send.
+int fpga_write_repeat(uint32_t index, const uint32_t *values, size_t n);
 
 // The register bus (the emulator's socket) can go away under a running
 // process, which a mapped window cannot. The handler is called once, on the

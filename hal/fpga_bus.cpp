@@ -13,6 +13,12 @@
 // saves a wake-up per read but costs the time the emulator takes to answer
 // on every read, and the receive threads read the link counts all the time:
 // it tripled the daemon's CPU use while mining.
+//
+// Bursts go out in one send: the reads that drain a receive FIFO and the
+// writes that fill a transmit FIFO with a packet. Each access costs a system
+// call on both sides (a read a round trip as well), which a mapped window
+// does not; a work packet of 64 words written one send at a time took most of
+// the time between a job line and its work in the chains' FIFOs.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,7 +37,8 @@
 namespace
 {
 
-constexpr size_t READ_REQUEST_BYTES = 5; // 'R' and the word number
+constexpr size_t READ_REQUEST_BYTES = 5;  // 'R' and the word number
+constexpr size_t WRITE_REQUEST_BYTES = 9; // 'W', the word number and the value
 
 std::mutex bus_lock;
 int bus_fd = -1;       // guarded by bus_lock
@@ -146,7 +153,7 @@ int bus_read_repeat(uint32_t word, uint32_t *out, size_t n)
 
 int bus_write(uint32_t word, uint32_t value)
 {
-    uint8_t request[9] = {'W'};
+    uint8_t request[WRITE_REQUEST_BYTES] = {'W'};
     store_le32(request + 1, word);
     store_le32(request + 5, value);
     bool first_loss = false;
@@ -161,10 +168,34 @@ int bus_write(uint32_t word, uint32_t value)
     return failed(first_loss);
 }
 
+// The same requests as n bus_write calls, in one send: filling a FIFO with a
+// work packet costs one system call on each side instead of one a word,
+// and no other thread's request lands between the packet's words.
+int bus_write_repeat(uint32_t word, const uint32_t *values, size_t n)
+{
+    std::vector<uint8_t> requests(n * WRITE_REQUEST_BYTES);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t *request = &requests[i * WRITE_REQUEST_BYTES];
+        request[0] = 'W';
+        store_le32(request + 1, word);
+        store_le32(request + 5, values[i]);
+    }
+    bool first_loss = false;
+    {
+        std::lock_guard<std::mutex> lock(bus_lock);
+        if (bus_lost || bus_fd < 0)
+            return -1;
+        if (send_all(bus_fd, requests.data(), requests.size()))
+            return 0;
+        first_loss = lost("write");
+    }
+    return failed(first_loss);
+}
+
 } // namespace
 
-const fpga_transport fpga_transport_bus = {bus_open, bus_close, bus_read, bus_read_repeat,
-                                           bus_write};
+const fpga_transport fpga_transport_bus = {bus_open,        bus_close, bus_read,
+                                           bus_read_repeat, bus_write, bus_write_repeat};
 
 void fpga_set_lost_handler(fpga_lost_handler handler)
 {

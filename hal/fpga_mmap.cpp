@@ -68,7 +68,14 @@ int mmap_write(uint32_t word, uint32_t value)
     return 0;
 }
 
+int mmap_write_repeat(uint32_t word, const uint32_t *values, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        map_base[word] = values[i];
+    return 0;
+}
+
 } // namespace
 
-const fpga_transport fpga_transport_mmap = {mmap_open, mmap_close, mmap_read, mmap_read_repeat,
-                                            mmap_write};
+const fpga_transport fpga_transport_mmap = {mmap_open,        mmap_close, mmap_read,
+                                            mmap_read_repeat, mmap_write, mmap_write_repeat};

@@ -14,6 +14,8 @@ struct fpga_transport {
     // The same word read n times in a row (a FIFO's data register).
     int (*read_repeat)(uint32_t word, uint32_t *out, size_t n);
     int (*write)(uint32_t word, uint32_t value);
+    // values[0..n) written to the same word in turn (a FIFO's data register).
+    int (*write_repeat)(uint32_t word, const uint32_t *values, size_t n);
 };
 
 extern const fpga_transport fpga_transport_mmap;

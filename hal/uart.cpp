@@ -151,8 +151,11 @@ int uart_send(int link, const uint8_t *data, uint32_t length)
         fpga_read(control_reg, &control);
     }
 
+    std::vector<uint32_t> words;
+    words.reserve((length + 3) / 4);
     for (uint32_t done = 0; done < length; done += 4)
-        fpga_write(data_reg, pack_word(data + done, length - done));
+        words.push_back(pack_word(data + done, length - done));
+    fpga_write_repeat(data_reg, words.data(), words.size());
     fpga_write(control_reg, length | UART_START);
     return static_cast<int>(length);
 }

@@ -50,6 +50,7 @@ void trace(sim_board &board, bool write, uint32_t word, uint32_t value)
 uint32_t board_read(sim_board &board, uint32_t word)
 {
     ++board.count.reads;
+    ++board.count.word_reads[word];
     const sim_reg_handler &h = board.handlers[word];
     uint32_t value = h.read(board, word, h.arg);
     if (board.trace)
@@ -60,6 +61,7 @@ uint32_t board_read(sim_board &board, uint32_t word)
 void board_write(sim_board &board, uint32_t word, uint32_t value)
 {
     ++board.count.writes;
+    ++board.count.word_writes[word];
     if (board.trace)
         trace(board, true, word, value);
     const sim_reg_handler &h = board.handlers[word];

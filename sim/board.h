@@ -37,7 +37,14 @@ inline constexpr size_t SIM_BUS_TRACE_KEEP = 4096;
 struct sim_board_counters {
     uint64_t reads = 0;
     uint64_t writes = 0;
+    // The same accesses word by word, for the accounting by owner below.
+    std::array<uint64_t, SIM_WINDOW_WORDS> word_reads{};
+    std::array<uint64_t, SIM_WINDOW_WORDS> word_writes{};
 };
+
+// Bit n of a word's owner mask: the word holds a field of link n.
+using sim_link_mask = uint16_t;
+static_assert(SIM_LINKS <= 16, "a link mask has a bit for every link");
 
 struct sim_board {
     sim_options opt;
@@ -57,6 +64,11 @@ struct sim_board {
 
     std::array<sim_link, SIM_LINKS> links;
     sim_board_counters count;
+    // Per word, the links whose fields it holds (links_install fills it): one
+    // bit for a link's own control and data words, several for the free-space
+    // and receive-count words that links share, none for the board's own
+    // registers (fans, plug, I2C, resets, link speed).
+    std::array<sim_link_mask, SIM_WINDOW_WORDS> word_links{};
     bool trace = false;
     std::deque<sim_bus_access> trace_log;
     sim_events events;
@@ -75,6 +87,21 @@ void board_write(sim_board &board, uint32_t word, uint32_t value);
 // Plain storage: what was written reads back.
 uint32_t board_storage_read(sim_board &board, uint32_t word, int arg);
 void board_storage_write(sim_board &board, uint32_t word, int arg, uint32_t value);
+
+// Register accesses since start by owner (sim/bus_accesses.cpp). A word of one
+// link counts for that link; a word several links share is split evenly
+// among those of them with a chain (among all of them when none has one),
+// since the host reads it once on behalf of each; the rest is the board's.
+struct sim_access_count {
+    double reads = 0;
+    double writes = 0;
+};
+struct sim_bus_accesses {
+    sim_access_count board;
+    std::array<sim_access_count, SIM_LINKS> own;    // words of that link alone
+    std::array<sim_access_count, SIM_LINKS> shared; // its share of shared words
+};
+sim_bus_accesses bus_accesses(const sim_board &board);
 
 // Configuration, plug, chain reset, link speed and FPGA reset registers.
 void board_regs_install(sim_board &board);

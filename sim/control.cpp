@@ -338,6 +338,41 @@ bool cmd_counters(sim_board &board, const ctl_args &args, json_t *reply, std::st
     return true;
 }
 
+// Whole accesses (a board's or one link's own words) as integers.
+json_t *whole(double count)
+{
+    return num(static_cast<uint64_t>(count));
+}
+
+// Register accesses since start by owner (bus_accesses): the board's, and per
+// link with a chain or with accesses its own words' and its share of the words
+// it shares with other links.
+bool cmd_accesses(sim_board &board, const ctl_args &, json_t *reply, std::string *)
+{
+    const sim_bus_accesses counts = bus_accesses(board);
+    json_t *b = json_object();
+    set(b, "reads", whole(counts.board.reads));
+    set(b, "writes", whole(counts.board.writes));
+    set(reply, "board", b);
+    json_t *list = json_array();
+    for (const sim_link &link : board.links) {
+        const sim_access_count &own = counts.own[static_cast<size_t>(link.index)];
+        const sim_access_count &shared = counts.shared[static_cast<size_t>(link.index)];
+        if (!link.chain && own.reads + own.writes + shared.reads + shared.writes == 0)
+            continue;
+        json_t *l = json_object();
+        set(l, "link", json_integer(link.index));
+        set(l, "chain", json_boolean(link.chain != nullptr));
+        set(l, "reads", whole(own.reads));
+        set(l, "writes", whole(own.writes));
+        set(l, "shared_reads", json_real(shared.reads));
+        set(l, "shared_writes", json_real(shared.writes));
+        json_array_append_new(list, l);
+    }
+    set(reply, "links", list);
+    return true;
+}
+
 bool cmd_traffic(sim_board &board, const ctl_args &args, json_t *reply, std::string *error)
 {
     std::vector<sim_link *> links;
@@ -658,6 +693,10 @@ constexpr ctl_command commands[] = {
     {"reg", "link chip reg", "a chip register's value", cmd_reg},
     {"core", "link chip core reg", "a core register's value", cmd_core},
     {"counters", "link?", "FIFO and frame counters of links", cmd_counters},
+    {"accesses", "",
+     "register accesses since start: the board's, and per link its own words' and its share "
+     "of words shared with other links",
+     cmd_accesses},
     {"traffic", "link count?", "the last frames on a chain, both ways, in hex", cmd_traffic},
     {"trace", "state", "state on|off: record register accesses (starts empty)", cmd_trace},
     {"bus", "count?", "the last register accesses recorded (op R|W, word, value)", cmd_bus},

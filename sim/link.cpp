@@ -149,6 +149,10 @@ void links_install(sim_board &board)
                                                     static_cast<int>(free_group)};
         board.handlers[map[regs.rx_count_reg]] = {rx_count_read, ignore_link_write,
                                                   static_cast<int>(count_group)};
+        const auto bit = static_cast<sim_link_mask>(1u << link.index);
+        for (uint32_t reg : {regs.tx_data, regs.tx_control, regs.rx_data, regs.rx_control,
+                             regs.free_space_reg, regs.rx_count_reg})
+            board.word_links[map[reg]] |= bit;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <sys/mman.h>
 #include <thread>
@@ -122,6 +123,11 @@ TEST_F(FpgaTransportTest, MappedFileStandsInForTheDevice)
     fpga_write(16, 9);
     EXPECT_EQ(window[16], 9u);
 
+    // A burst of writes to one word: each in turn, the last one stays.
+    const uint32_t values[3] = {1, 2, 0xABCD0123};
+    EXPECT_EQ(fpga_write_repeat(3, values, 3), 0);
+    EXPECT_EQ(window[3], 0xABCD0123u);
+
     // A send packs the bytes into the data word and starts with the length.
     window[96] = 0xFF000000; // link 0: empty transmit FIFO
     const uint8_t bytes[7] = {0x55, 0xAA, 0x53, 0x05, 0x00, 0x00, 0x03};
@@ -231,6 +237,47 @@ TEST_F(FpgaBusTest, ReadsAndWritesReachTheEmulator)
     EXPECT_EQ(burst[0], 0u);
 }
 
+// A burst of writes is the same requests as the writes one by one: the
+// emulator's trace of both is the same list of accesses, and the frames
+// uart_send writes with it arrive whole.
+TEST_F(FpgaBusTest, ABurstOfWritesIsTheWritesInTurn)
+{
+    start_sim({"--slots", "0"});
+    const std::vector<uint32_t> values = {0x55AA2004, 0x01020304, 0, 0xFFFFFFFF, 0x80000001};
+    auto traced = [&](const std::function<void()> &writes) {
+        EXPECT_TRUE(parse_json(sim.control("trace on")));
+        writes();
+        uint32_t fence = 0; // the read orders the unanswered writes before the query
+        fpga_read(FPGA_REG_CONFIG, &fence);
+        json_ref bus = parse_json(sim.control("bus"));
+        char *text = json_dumps(json_object_get(bus.get(), "accesses"), JSON_COMPACT);
+        std::string list = text ? text : "";
+        free(text);
+        return list;
+    };
+    const std::string burst = traced([&] {
+        EXPECT_EQ(fpga_write_repeat(3, values.data(), values.size()), 0);
+    });
+    const std::string singly = traced([&] {
+        for (uint32_t v : values)
+            EXPECT_EQ(fpga_write(3, v), 0);
+    });
+    EXPECT_EQ(burst, singly);
+    EXPECT_THAT(burst, HasSubstr(R"({"op":"W","word":3,"value":2147483649})"));
+    EXPECT_EQ(fpga_write_repeat(165, values.data(), 2), -1);
+
+    // Whole frames through uart_send: the chain counts them, none damaged.
+    const uint8_t packet[11] = {0x55, 0xAA, 0x51, 0x09, 0x00, 0x14, 0x00, 0x00, 0x00, 0x1B, 0x04};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(uart_send(0, packet, sizeof packet), static_cast<int>(sizeof packet));
+    uint32_t fence = 0;
+    fpga_read(FPGA_REG_CONFIG, &fence);
+    json_ref counters = parse_json(sim.control("counters 0"));
+    json_t *link = json_array_get(json_object_get(counters.get(), "links"), 0);
+    EXPECT_EQ(json_integer_value(json_object_get(link, "commands")), 3);
+    EXPECT_EQ(json_integer_value(json_object_get(link, "bad_crc")), 0);
+}
+
 TEST_F(FpgaBusTest, AGoneEmulatorFailsEveryAccess)
 {
     start_sim();
@@ -243,6 +290,7 @@ TEST_F(FpgaBusTest, AGoneEmulatorFailsEveryAccess)
         uint32_t burst[2] = {7, 7};
         EXPECT_EQ(fpga_read_repeat(3, burst, 2), -1);
         EXPECT_EQ(burst[1], 0u);
+        EXPECT_EQ(fpga_write_repeat(3, burst, 2), -1);
     });
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(occurrences(out, "register bus"), 1u) << out;
