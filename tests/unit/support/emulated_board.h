@@ -3,8 +3,10 @@
 // environment, and the device layer brought up on it as the daemon does.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/general/hex_text.h"
@@ -38,11 +40,21 @@ struct emulated_board {
         return true;
     }
 
-    // dev_init_fpga, quietly; its result.
+    // dev_init_fpga, quietly; its result. The keys' poller reports each port
+    // it watches on its first look at it (from "unknown" to the port's
+    // level), a poll period after bring-up: that report is waited for here,
+    // so that it lands in bring_up_output and not in what a test captures
+    // next.
     int bring_up()
     {
         int rc = -100;
         bring_up_output = captured([&] { rc = dev_ctrl()->dev_init_fpga(); });
+        const size_t watched = occurrences(bring_up_output, "to callback map");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rc == 0 && occurrences(bring_up_output, "gpio port ") < watched &&
+               std::chrono::steady_clock::now() < deadline)
+            bring_up_output +=
+                captured([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
         return rc;
     }
 
