@@ -17,7 +17,8 @@
 #include "pool/pipeline.h"
 #include "pool/transport.h"
 
-namespace {
+namespace
+{
 
 // After a long line: the allocator keeps freed memory for reuse unless
 // asked to return it, and a hostile pool's line (and its parse) would
@@ -104,7 +105,8 @@ bool is_reply(const std::string &line)
     if (!v || !json_is_object(v) || json_object_get(v, "params"))
         return false;
     if (json_t *method = json_object_get(v, "method");
-        method && (!json_is_string(method) || std::string_view(json_string_value(method)) != "submit"))
+        method &&
+        (!json_is_string(method) || std::string_view(json_string_value(method)) != "submit"))
         return false;
     return json_object_get(v, "result") || json_object_get(v, "error");
 }
@@ -116,23 +118,32 @@ constexpr size_t DEFERRED_LINES_MAX = 1024;
 // At most this many lines are read from a connection being dropped: the
 // socket's receive buffer holds what the pool sent before it closed.
 constexpr int CLOSED_LINES_MAX = 4096;
+// At most this many lines are read from a backup pool at one look, so that
+// a pool that sends without end cannot keep its thread from its checks.
+constexpr int BACKUP_LINES_MAX = 4096;
 
 // After a fail-over, answers to the previous pool's jobs still go to that
 // pool. Its replies to them are handled as they come, so no accepted or
 // rejected share waits for the pool's next turn, which may never come;
-// its unasked lines are kept for that turn. False when the connection failed.
+// its unasked lines are kept for that turn. Every line that has come is read
+// in one go: one a look would leave the replies to a burst of shares (a
+// dozen a second at a fail-over) uncounted for as many seconds as there are
+// of them. False when the connection failed.
 bool read_while_not_current(frontend_runtime *fe, pool *p, std::deque<std::string> &deferred)
 {
-    std::optional<std::string> line = fe->recv_line(p);
-    if (!line)
-        return false;
-    if (is_reply(*line)) {
-        fe->handle_response(line->c_str(), p);
-        return true;
-    }
-    if (deferred.size() >= DEFERRED_LINES_MAX)
-        deferred.pop_front();
-    deferred.push_back(std::move(*line));
+    int n = 0;
+    do {
+        std::optional<std::string> line = fe->recv_line(p);
+        if (!line)
+            return false;
+        if (is_reply(*line)) {
+            fe->handle_response(line->c_str(), p);
+            continue;
+        }
+        if (deferred.size() >= DEFERRED_LINES_MAX)
+            deferred.pop_front();
+        deferred.push_back(std::move(*line));
+    } while (++n < BACKUP_LINES_MAX && stratum_socket_full(p, 0));
     return true;
 }
 
@@ -200,8 +211,8 @@ void stratum_thread(void *arg)
             if (read_while_not_current(fe, p, deferred))
                 continue;
         } else if (t == turn::closed) {
-            applog(LOG_LEVEL_ERR, "Pool %d %s closed its connection while not current",
-                   p->pool_no, p->rpc_url.c_str());
+            applog(LOG_LEVEL_ERR, "Pool %d %s closed its connection while not current", p->pool_no,
+                   p->rpc_url.c_str());
             count_replies_of_closed_pool(fe, p);
         } else if (!deferred.empty()) {
             // The pool's turn: what it sent meanwhile comes first, in order.

@@ -1,14 +1,15 @@
 // Tests of the stratum thread against a fake pool: login, jobs and shares,
 // reconnection and its pauses, and fail-over and fail-back.
-#include <sys/time.h>
 #include <mutex>
+#include <sys/time.h>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "pool_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace test_pool;
 using testing::HasSubstr;
@@ -162,8 +163,8 @@ TEST_P(ShortConnection, GetsThePauseOfAFailedLogin)
     std::string log = captured();
     EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
     for (int n = 1; n <= 2; n++)
-        EXPECT_THAT(
-            log, HasSubstr("...retry after 1 seconds, pool_no 0, failures " + std::to_string(n)))
+        EXPECT_THAT(log,
+                    HasSubstr("...retry after 1 seconds, pool_no 0, failures " + std::to_string(n)))
             << "consecutive short connections count as consecutive failures";
     std::lock_guard<std::mutex> lock(m);
     ASSERT_GE(accepted_at.size(), 3u);
@@ -239,6 +240,37 @@ TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedAndItsJobsWaitForIts
     stop_threads();
 }
 
+TEST_F(StratumThreadTest, ABurstOfRepliesFromABackupPoolIsCountedTogether)
+{
+    // Replies to the shares sent just before a fail-over arrive together;
+    // each look at the backup reads all of them, not one a look (which took
+    // a second a reply).
+    constexpr int BURST = 40;
+    std::atomic<bool> send{false};
+    fake_pool server0(grin29_server([&](fake_conn &c) {
+        while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+        std::string burst;
+        for (int i = 0; i < BURST; ++i)
+            burst += "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n";
+        c.send(burst);
+        serve_until_closed(c);
+    }));
+    fake_pool server1(grin29_server(serve_until_closed));
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+    send = true;
+    // One look takes a second at most (the backup check period) and reads
+    // all of them; one a look would have counted five by then.
+    EXPECT_TRUE(eventually([&] { return p0->accepted == static_cast<unsigned>(BURST); },
+                           std::chrono::seconds(5)))
+        << p0->accepted << " of " << BURST;
+    EXPECT_EQ(get_current_pool(), p1);
+    stop_threads();
+}
+
 TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
 {
     // Pool 0's first session is closed by the pool while pool 1 is current;
@@ -274,7 +306,8 @@ TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
     EXPECT_TRUE(eventually([&] { return sessions == 2 && usable(p0); }));
     stop_threads();
     std::string log = captured();
-    EXPECT_THAT(log, HasSubstr("Pool 0 " + server0.url() + " closed its connection while not current"));
+    EXPECT_THAT(log,
+                HasSubstr("Pool 0 " + server0.url() + " closed its connection while not current"));
     EXPECT_THAT(log, HasSubstr("Stratum connection interrupted"));
     EXPECT_THAT(log, testing::Not(HasSubstr("Switching to pool 0")));
 }
@@ -397,8 +430,10 @@ TEST(PoolWait, LengthFromTheEnvironment)
         int rounds;
         bool warned;
     } cases[] = {
-        {nullptr, 180, false}, {"", 180, false},     {"2", 2, false},     {"3600", 3600, false},
-        {"0", 180, true},      {"3601", 180, true},  {"-5", 180, true},   {"5s", 180, true},
+        {nullptr, 180, false}, {"", 180, false},
+        {"2", 2, false},       {"3600", 3600, false},
+        {"0", 180, true},      {"3601", 180, true},
+        {"-5", 180, true},     {"5s", 180, true},
         {"abc", 180, true},    {"99999999999999999999", 180, true},
     };
     for (const auto &c : cases) {
