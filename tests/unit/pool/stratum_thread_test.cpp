@@ -210,17 +210,20 @@ TEST_F(StratumThreadTest, FailedLoginsAreRetriedAfterThePause)
     EXPECT_TRUE(pool_tget(p, POOL_FLAG_IDLE));
 }
 
-TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedAndItsJobsWaitForItsTurn)
+TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedTogetherAndItsJobsWaitForItsTurn)
 {
-    // After a fail-over, answers to pool 0's jobs still go to pool 0: its reply
-    // to such a share is counted while pool 1 is current, and the job it sends
-    // meanwhile waits for pool 0's turn.
+    // After a fail-over, answers to pool 0's jobs still go to pool 0: its
+    // replies to such shares, which come in a burst, are counted while pool 1
+    // is current, and the job it sends meanwhile waits for pool 0's turn.
+    constexpr unsigned BURST = 40;
     std::atomic<bool> send{false};
     fake_pool server0(grin29_server([&](fake_conn &c) {
         while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
         }
-        c.send(job_line(5, 1, 1, pre_pow_hex(80)) + "\n");
-        c.send("{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n");
+        std::string lines = job_line(5, 1, 1, pre_pow_hex(80)) + "\n";
+        for (unsigned i = 0; i < BURST; ++i)
+            lines += "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n";
+        c.send(lines);
         serve_until_closed(c);
     }));
     fake_pool server1(grin29_server(serve_until_closed));
@@ -229,45 +232,18 @@ TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedAndItsJobsWaitForIts
     std::tie(p0, p1) = backup_and_current(server0, server1);
     ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
     send = true;
-    ASSERT_TRUE(eventually([&] { return p0->accepted == 1u; }));
+    // A look at the backup comes within a second (the backup check period)
+    // and reads every line that has come; one line a look would have
+    // counted five replies by the deadline.
+    ASSERT_TRUE(eventually([&] { return p0->accepted == BURST; }, std::chrono::seconds(5)))
+        << p0->accepted << " of " << BURST;
     EXPECT_EQ(get_current_pool(), p1);
     EXPECT_TRUE(job_id_of(p0).empty()) << "a backup pool's job waits for its turn";
     EXPECT_TRUE(usable(p0));
     set_current_pool(p0);
     EXPECT_TRUE(eventually([&] { return job_id_of(p0) == "5"; }));
-    EXPECT_EQ(p0->accepted, 1u);
+    EXPECT_EQ(p0->accepted, BURST);
     EXPECT_EQ(server0.accepted(), 1);
-    stop_threads();
-}
-
-TEST_F(StratumThreadTest, ABurstOfRepliesFromABackupPoolIsCountedTogether)
-{
-    // Replies to the shares sent just before a fail-over arrive together;
-    // each look at the backup reads all of them, not one a look (which took
-    // a second a reply).
-    constexpr int BURST = 40;
-    std::atomic<bool> send{false};
-    fake_pool server0(grin29_server([&](fake_conn &c) {
-        while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
-        }
-        std::string burst;
-        for (int i = 0; i < BURST; ++i)
-            burst += "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n";
-        c.send(burst);
-        serve_until_closed(c);
-    }));
-    fake_pool server1(grin29_server(serve_until_closed));
-    pool *p0 = nullptr;
-    pool *p1 = nullptr;
-    std::tie(p0, p1) = backup_and_current(server0, server1);
-    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
-    send = true;
-    // One look takes a second at most (the backup check period) and reads
-    // all of them; one a look would have counted five by then.
-    EXPECT_TRUE(eventually([&] { return p0->accepted == static_cast<unsigned>(BURST); },
-                           std::chrono::seconds(5)))
-        << p0->accepted << " of " << BURST;
-    EXPECT_EQ(get_current_pool(), p1);
     stop_threads();
 }
 
