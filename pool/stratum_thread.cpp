@@ -143,7 +143,9 @@ bool read_while_not_current(frontend_runtime *fe, pool *p, std::deque<std::strin
         if (deferred.size() >= DEFERRED_LINES_MAX)
             deferred.pop_front();
         deferred.push_back(std::move(*line));
-    } while (++n < BACKUP_LINES_MAX && stratum_socket_full(p, 0));
+        // A close met on the way is left to the next look, which counts
+        // the replies in front of it and reports the pool as failed.
+    } while (++n < BACKUP_LINES_MAX && !pool_connection_closed(p) && stratum_socket_full(p, 0));
     return true;
 }
 
