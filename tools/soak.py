@@ -194,6 +194,24 @@ class Pool:
         return [json.loads(l) for l in text[:text.rfind("\n") + 1].splitlines()]
 
 
+def answered_verdicts(events):
+    """The pool's verdicts on shares that it answered, in order. A pool logs
+    its verdict on every share it reads, and the reply after it; a silent or
+    closing connection sends no reply, and the miner cannot count a verdict
+    it never heard. A verdict is answered when a reply on its connection
+    follows it before the next line the pool reads there."""
+    waiting, answered = {}, []
+    for e in events:
+        conn = e.get("conn")
+        if e["event"] == "recv":
+            waiting.pop(conn, None)
+            if e.get("verdict") in ("accepted", "rejected"):
+                waiting[conn] = e
+        elif e["event"] == "send" and e.get("kind") == "reply" and conn in waiting:
+            answered.append(waiting.pop(conn))
+    return answered
+
+
 class SimEvents:
     """Reads the emulator's frame timeline as it grows: per link, the answers
     the host read out, with their times."""
@@ -416,11 +434,12 @@ class Soak:
         acc_m = metric_by(m, "talvern_pool_shares_accepted_total", "pool")
         rej_m = metric_by(m, "talvern_pool_shares_rejected_total", "pool")
         for i, pool in enumerate(self.pools):
-            ev = [e for e in pool.events() if e["event"] == "recv" and e["time"] >= since
-                  and e["time"] <= s["t_end"]]
+            every = [e for e in pool.events() if since <= e["time"] <= s["t_end"]]
+            ev = [e for e in every if e["event"] == "recv"]
+            verdicts = answered_verdicts(every)
 
             def logged(verdict, until):
-                return sum(1 for e in ev if e.get("verdict") == verdict and e["time"] <= until)
+                return sum(1 for e in verdicts if e["verdict"] == verdict and e["time"] <= until)
             logged_sub = sum(1 for e in ev if '"submit"' in e.get("line", "")
                              and e["time"] <= s["t"])
             p = next((p for p in s["pools"] if p["POOL"] == i), None)
@@ -667,6 +686,15 @@ class Soak:
                 f"rejected {p['Rejected']} "
                 f"discarded {p.get('Discarded', 0)} stale {p.get('Stale', 0)}"
                 for p in final["pools"]))
+            since = self.lives[final["life"]]
+            unheard = []
+            for i, pool in enumerate(self.pools):
+                every = [e for e in pool.events() if since <= e["time"] <= final["t"]]
+                given = sum(1 for e in every if e["event"] == "recv"
+                            and e.get("verdict") in ("accepted", "rejected"))
+                unheard.append(f"pool {i} {given - len(answered_verdicts(every))}")
+            lines.append("verdicts the pools never sent (silent or closing connection; not "
+                         "counted on either side): " + ", ".join(unheard))
         if self.samples:
             f, l = self.samples[0], self.samples[-1]
             lines.append(f"resident memory {f['rss']} KiB -> {l['rss']} KiB; fds {f['fds']} -> "

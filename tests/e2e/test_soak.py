@@ -24,3 +24,28 @@ def test_a_two_minute_soak_passes_every_check_and_writes_its_report(tmp_path):
                   "room +15 C", "SIGTERM + restart"):
         assert fault in report, report
     assert (tmp_path / "soak" / "soak.png").stat().st_size > 0
+
+
+def test_only_verdicts_the_pool_sent_are_held_against_the_miner():
+    # A pool logs its verdict on every share and its reply after it; a
+    # silent or closing connection logs the verdict and sends nothing, which
+    # no miner can count. Replies on another connection do not stand in.
+    sys.path.insert(0, str(SOURCE_DIR / "tools"))
+    from soak import answered_verdicts
+
+    def recv(conn, verdict, t):
+        return {"event": "recv", "conn": conn, "verdict": verdict, "time": t}
+
+    def reply(conn, t):
+        return {"event": "send", "conn": conn, "kind": "reply", "time": t}
+
+    events = [
+        recv(1, "accepted", 1), reply(1, 1), recv(1, "blank", 1),      # answered
+        recv(1, "rejected", 2), reply(1, 2),                           # answered
+        recv(1, "accepted", 3), recv(1, "blank", 3),                   # silent
+        recv(2, "accepted", 4), reply(1, 4),                           # reply elsewhere
+        recv(2, "login", 5), reply(2, 5),                              # not a share
+        recv(1, "accepted", 6), {"event": "disconnect", "conn": 1, "time": 6},  # closing
+    ]
+    assert [(e["conn"], e["verdict"], e["time"]) for e in answered_verdicts(events)] == [
+        (1, "accepted", 1), (1, "rejected", 2)]
