@@ -1,5 +1,5 @@
-"""What the pool-dialect tests share: the daemon mining one algorithm on the
-emulated board against the test pool with its control socket, and the waits
+"""What the pool-dialect tests share: the daemon mining one algorithm on one
+emulated chain against the test pool with its control socket, and the waits
 for shares. The emulator's vbk and ae chips search for real (about 2^27
 hashes per share), so share counts stay small and every wait is generous.
 Each algorithm has its own test file, so that their searches run side by
@@ -37,12 +37,9 @@ def accepted_shares(pool, count, timeout):
     return received(pool, "accepted")
 
 
-def dialect_board(stack, chips=4, chains=1):
-    """`chains` chains of `chips` chips. The emulator searches each chain on
-    a thread of its own, and each chain's chips start at their own place in
-    the search space: a second chain finds shares twice as fast, and takes a
-    fairer part of a machine busy with other tests."""
-    return stack.board(slots=",".join(str(i) for i in range(chains)), chips=chips, seed=11)
+def dialect_board(stack, chips=4):
+    """One chain of `chips` chips."""
+    return stack.board(slots="0", chips=chips, seed=11)
 
 
 @pytest.fixture

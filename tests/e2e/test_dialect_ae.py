@@ -18,7 +18,7 @@ AE_SUBMIT = re.compile(
 def board(stack):
     # The ae set-up addresses two chips a chain: a board with more would
     # spend its time searching again what the first chip searches.
-    return dialect_board(stack, chips=2, chains=2)
+    return dialect_board(stack, chips=2)
 
 
 def test_ae_mines_answers_the_pool_and_follows_client_reconnect(board, run):

@@ -17,7 +17,7 @@ VBK_SUBMIT = re.compile(
 
 @pytest.fixture
 def board(stack):
-    return dialect_board(stack, chips=4, chains=2)
+    return dialect_board(stack, chips=4)
 
 
 def test_vbk_mines_follows_mempool_updates_and_reconnects_on_time_too_new(board, run):
