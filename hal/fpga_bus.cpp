@@ -151,21 +151,34 @@ int bus_read_repeat(uint32_t word, uint32_t *out, size_t n)
     return failed(first_loss);
 }
 
-int bus_write(uint32_t word, uint32_t value)
+// One write request: 'W', the word number and the value.
+void put_write_request(uint8_t *request, uint32_t word, uint32_t value)
 {
-    uint8_t request[WRITE_REQUEST_BYTES] = {'W'};
+    request[0] = 'W';
     store_le32(request + 1, word);
     store_le32(request + 5, value);
+}
+
+// Write requests go out whole, under the bus lock; no answer comes back.
+int send_write_requests(const uint8_t *requests, size_t size)
+{
     bool first_loss = false;
     {
         std::lock_guard<std::mutex> lock(bus_lock);
         if (bus_lost || bus_fd < 0)
             return -1;
-        if (send_all(bus_fd, request, sizeof request))
+        if (send_all(bus_fd, requests, size))
             return 0;
         first_loss = lost("write");
     }
     return failed(first_loss);
+}
+
+int bus_write(uint32_t word, uint32_t value)
+{
+    uint8_t request[WRITE_REQUEST_BYTES];
+    put_write_request(request, word, value);
+    return send_write_requests(request, sizeof request);
 }
 
 // The same requests as n bus_write calls, in one send: filling a FIFO with a
@@ -174,22 +187,9 @@ int bus_write(uint32_t word, uint32_t value)
 int bus_write_repeat(uint32_t word, const uint32_t *values, size_t n)
 {
     std::vector<uint8_t> requests(n * WRITE_REQUEST_BYTES);
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t *request = &requests[i * WRITE_REQUEST_BYTES];
-        request[0] = 'W';
-        store_le32(request + 1, word);
-        store_le32(request + 5, values[i]);
-    }
-    bool first_loss = false;
-    {
-        std::lock_guard<std::mutex> lock(bus_lock);
-        if (bus_lost || bus_fd < 0)
-            return -1;
-        if (send_all(bus_fd, requests.data(), requests.size()))
-            return 0;
-        first_loss = lost("write");
-    }
-    return failed(first_loss);
+    for (size_t i = 0; i < n; ++i)
+        put_write_request(&requests[i * WRITE_REQUEST_BYTES], word, values[i]);
+    return send_write_requests(requests.data(), requests.size());
 }
 
 } // namespace
