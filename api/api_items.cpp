@@ -12,8 +12,8 @@
 
 #include "api/api_klist.h"
 #include "common/general/utf8_sequence.h"
-#include "pool/protocol_util.h" // format_text
 #include "core/log.h"
+#include "pool/protocol_util.h" // format_text
 
 namespace {
 

@@ -10,7 +10,10 @@ namespace {
 std::mutex status_lock;
 std::array<monitor_status, MONITOR_MAX_CHAINS> status_records;
 
-bool valid_chain_id(int device_id) { return device_id >= 0 && device_id < MONITOR_MAX_CHAINS; }
+bool valid_chain_id(int device_id)
+{
+    return device_id >= 0 && device_id < MONITOR_MAX_CHAINS;
+}
 
 } // namespace
 

@@ -27,8 +27,8 @@ namespace {
 constexpr size_t SOLUTION_BYTES = 104;
 constexpr const char *BEAM_LOGIN_TEMPLATE =
     "{\"method\":\"login\",\"api_key\":\"%s\",\"id\":\"login\",\"jsonrpc\":\"2.0\"}";
-constexpr const char *BEAM_SUBMIT_TEMPLATE =
-    "{\"method\":\"solution\",\"id\":\"%s\",\"nonce\":\"%s\",\"output\":\"%s\",\"jsonrpc\":\"2.0\"}";
+constexpr const char *BEAM_SUBMIT_TEMPLATE = "{\"method\":\"solution\",\"id\":\"%s\",\"nonce\":\"%"
+                                             "s\",\"output\":\"%s\",\"jsonrpc\":\"2.0\"}";
 
 int64_t pool_number(const pool *p) { return static_cast<int64_t>(p->pool_no); }
 

@@ -64,11 +64,13 @@ bool stratum_authorize_grin29(pool *p)
 {
     const std::string user = json_escape_text(p->rpc_user.value_or(""));
     const std::string pass = json_escape_text(p->rpc_pass.value_or(""));
-    std::string request = format_text(GRIN29_LOGIN_TEMPLATE, user.c_str(), pass.c_str(), GRIN29_AGENT);
+    std::string request =
+        format_text(GRIN29_LOGIN_TEMPLATE, user.c_str(), pass.c_str(), GRIN29_AGENT);
     if (opt_protocol) {
         // The dump shows the request as sent, except for the password.
-        applog(LOG_LEVEL_NOTICE, "> %s",
-               format_text(GRIN29_LOGIN_TEMPLATE, user.c_str(), MASKED_SECRET, GRIN29_AGENT).c_str());
+        applog(
+            LOG_LEVEL_NOTICE, "> %s",
+            format_text(GRIN29_LOGIN_TEMPLATE, user.c_str(), MASKED_SECRET, GRIN29_AGENT).c_str());
     }
     bool sent;
     {

@@ -475,9 +475,9 @@ int nonce_pop_handler_vbk(pool *p, job_work *work, const void *answer)
 void stratum_prepare_upstream_work_vbk(job_work *work, pool *p, char *buffer)
 {
     const int request_id = p->submit_id.fetch_add(1);
-    std::string line = format_text(
-        VBK_SUBMIT_TEMPLATE, request_id, static_cast<int32_t>(vbk_job_word_id(*work)),
-        static_cast<long>(vbk_job_word_time(*work)), static_cast<uint32_t>(work->nonce),
-        static_cast<long long>(vbk_job_word_extra_nonce(*work)));
+    std::string line =
+        format_text(VBK_SUBMIT_TEMPLATE, request_id, static_cast<int32_t>(vbk_job_word_id(*work)),
+                    static_cast<long>(vbk_job_word_time(*work)), static_cast<uint32_t>(work->nonce),
+                    static_cast<long long>(vbk_job_word_extra_nonce(*work)));
     copy_submit_line(line, buffer);
 }

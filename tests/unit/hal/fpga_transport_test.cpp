@@ -255,9 +255,8 @@ TEST_F(FpgaBusTest, ABurstOfWritesIsTheWritesInTurn)
         free(text);
         return list;
     };
-    const std::string burst = traced([&] {
-        EXPECT_EQ(fpga_write_repeat(3, values.data(), values.size()), 0);
-    });
+    const std::string burst =
+        traced([&] { EXPECT_EQ(fpga_write_repeat(3, values.data(), values.size()), 0); });
     const std::string singly = traced([&] {
         for (uint32_t v : values)
             EXPECT_EQ(fpga_write(3, v), 0);

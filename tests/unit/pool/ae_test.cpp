@@ -392,7 +392,10 @@ struct ae_login_case {
     std::vector<std::string> requests; // what the miner sends, in order
 };
 
-void PrintTo(const ae_login_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ae_login_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AeLogin : public AeTest, public testing::WithParamInterface<ae_login_case>
 {
@@ -434,24 +437,42 @@ TEST_P(AeLogin, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Ae, AeLogin,
     testing::Values(
-        ae_login_case{"Ok", {SUBSCRIBED, AUTHORIZED, R"({"id":3,"result":true})"}, true, "",
-                   {SUB_NEW, AUTH, XN_SUB}},
+        ae_login_case{"Ok",
+                      {SUBSCRIBED, AUTHORIZED, R"({"id":3,"result":true})"},
+                      true,
+                      "",
+                      {SUB_NEW, AUTH, XN_SUB}},
         ae_login_case{"SubscribeErrorThenEmptyParams",
-                   {R"({"id":1,"result":null,"error":[20,"no",null]})", SUBSCRIBED, AUTHORIZED},
-                   true, "", {SUB_NEW, SUB_EMPTY, AUTH, XN_SUB}},
-        ae_login_case{"SubscribeFailsTwice",
-                   {R"({"id":1,"error":[20,"no",null]})", R"({"id":1,"error":[20,"still no",null]})"},
-                   false, "JSON-RPC call failed: [", {SUB_NEW, SUB_EMPTY}},
+                      {R"({"id":1,"result":null,"error":[20,"no",null]})", SUBSCRIBED, AUTHORIZED},
+                      true,
+                      "",
+                      {SUB_NEW, SUB_EMPTY, AUTH, XN_SUB}},
+        ae_login_case{
+            "SubscribeFailsTwice",
+            {R"({"id":1,"error":[20,"no",null]})", R"({"id":1,"error":[20,"still no",null]})"},
+            false,
+            "JSON-RPC call failed: [",
+            {SUB_NEW, SUB_EMPTY}},
         ae_login_case{"Xnonce2Size1",
-                   {R"({"id":1,"result":[["mining.notify","s"],"0a0b",1],"error":null})"}, false,
-                   "Failed to get valid n2size in parse_extranonce", {SUB_NEW}},
+                      {R"({"id":1,"result":[["mining.notify","s"],"0a0b",1],"error":null})"},
+                      false,
+                      "Failed to get valid n2size in parse_extranonce",
+                      {SUB_NEW}},
         ae_login_case{"Xnonce2Size17",
-                   {R"({"id":1,"result":[["mining.notify","s"],"0a0b",17],"error":null})"}, false,
-                   "Failed to get valid n2size in parse_extranonce", {SUB_NEW}},
-        ae_login_case{"Refused", {SUBSCRIBED, R"({"id":2,"result":false,"error":null})"}, false,
-                   "Stratum authentication failed", {SUB_NEW, AUTH}},
-        ae_login_case{"StringIdLogsIn", {SUBSCRIBED, R"({"id":"2","result":false})"}, true, "",
-                   {SUB_NEW, AUTH, XN_SUB}}),
+                      {R"({"id":1,"result":[["mining.notify","s"],"0a0b",17],"error":null})"},
+                      false,
+                      "Failed to get valid n2size in parse_extranonce",
+                      {SUB_NEW}},
+        ae_login_case{"Refused",
+                      {SUBSCRIBED, R"({"id":2,"result":false,"error":null})"},
+                      false,
+                      "Stratum authentication failed",
+                      {SUB_NEW, AUTH}},
+        ae_login_case{"StringIdLogsIn",
+                      {SUBSCRIBED, R"({"id":"2","result":false})"},
+                      true,
+                      "",
+                      {SUB_NEW, AUTH, XN_SUB}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AeTest, LoginTakesJobsBeforeTheReplyAndResumesItsSession)

@@ -145,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         grin29_refusal_case{
             job_with("\"job_id\":1,\"difficulty\":1,\"pre_pow\":\"" + pre_pow_hex(80) + "\""),
             "JSON invalid height"},
-        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1"), "JSON invalid blob"},
+        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1"),
+                            "JSON invalid blob"},
         grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":5"),
-                     "JSON invalid blob"},
+                            "JSON invalid blob"},
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(78)), "JSON invalid blob length"},
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(79)), "JSON invalid blob length"},
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(514)), "JSON invalid blob length"},
@@ -155,11 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"},
         // Difficulties that would make an all-ones or an all-zero target.
         grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":0,\"pre_pow\":\"" +
-                              pre_pow_hex(80) + "\""),
-                     "JSON invalid difficulty"},
+                                     pre_pow_hex(80) + "\""),
+                            "JSON invalid difficulty"},
         grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":-1,\"pre_pow\":\"" +
-                              pre_pow_hex(80) + "\""),
-                     "JSON invalid difficulty"}));
+                                     pre_pow_hex(80) + "\""),
+                            "JSON invalid difficulty"}));
 
 TEST_F(Grin29Test, AcceptedHeaderLengths)
 {
@@ -601,19 +602,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         grin29_login_case{"Ok", LOGIN_OK, true, nullptr, "0"},
         grin29_login_case{"RefusedById2", "{\"id\":2,\"result\":false,\"error\":null}", false,
-                   "Stratum authentication failed", "before"},
-        grin29_login_case{"ErrorWithId2", "{\"id\":2,\"result\":true,\"error\":{\"code\":1}}", false,
-                   "Stratum authentication failed", "before"},
+                          "Stratum authentication failed", "before"},
+        grin29_login_case{"ErrorWithId2", "{\"id\":2,\"result\":true,\"error\":{\"code\":1}}",
+                          false, "Stratum authentication failed", "before"},
         grin29_login_case{"NotJson", "<html>", false, "JSON decode failed(1): ", "before"},
         grin29_login_case{"NoReply", "", false, "stratum_recv_line failed", "before"},
         grin29_login_case{"StatusNotOk", "{\"id\":\"x\",\"result\":\"KO\",\"error\":null}", true,
-                   "JSON returned status \"KO\"", "before"},
+                          "JSON returned status \"KO\"", "before"},
         grin29_login_case{"IdNotString", "{\"id\":7,\"result\":\"ok\",\"error\":null}", true,
-                   "JSON id is not a string", "before"},
+                          "JSON id is not a string", "before"},
         grin29_login_case{"IdMissing", "{\"result\":\"ok\"}", true, "JSON inval id", "before"},
-        grin29_login_case{"BrokenJobTakenAsReply",
-                   "{\"id\":\"0\",\"method\":\"job\",\"params\":{\"job_id\":1},\"result\":\"ok\"}",
-                   true, "JSON invalid height", "0"}),
+        grin29_login_case{
+            "BrokenJobTakenAsReply",
+            "{\"id\":\"0\",\"method\":\"job\",\"params\":{\"job_id\":1},\"result\":\"ok\"}", true,
+            "JSON invalid height", "0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Grin29Login, SilentPoolFailsTheLoginAtTheLimit)

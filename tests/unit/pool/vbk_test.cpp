@@ -363,7 +363,10 @@ struct vbk_login_case {
     size_t requests; // lines the miner sent
 };
 
-void PrintTo(const vbk_login_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const vbk_login_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VbkLogin : public VbkTest, public testing::WithParamInterface<vbk_login_case>
 {
@@ -414,30 +417,40 @@ TEST_P(VbkLogin, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Vbk, VbkLogin,
     testing::Values(
-        vbk_login_case{"Ok", {CAPS_OK, AUTH_OK, SUB_OK}, true, "Successfully subscribed to server!", 2},
-        vbk_login_case{"MissingMempoolAck",
-                   {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"011111\"}}"},
-                   false,
-                   "does not support MINING_MEMPOOL_UPDATE_ACK according to its bitflag (011111)",
-                   0},
+        vbk_login_case{
+            "Ok", {CAPS_OK, AUTH_OK, SUB_OK}, true, "Successfully subscribed to server!", 2},
+        vbk_login_case{
+            "MissingMempoolAck",
+            {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"011111\"}}"},
+            false,
+            "does not support MINING_MEMPOOL_UPDATE_ACK according to its bitflag (011111)",
+            0},
         vbk_login_case{"FiveFlags",
-                   {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"11111\"}}"},
-                   false, "The server did not send a valid capabilities command!", 0},
+                       {"{\"command\":\"CAPABILITIES\",\"capabilities\":{\"data\":\"11111\"}}"},
+                       false,
+                       "The server did not send a valid capabilities command!",
+                       0},
         vbk_login_case{"NotCapabilities",
-                   {AUTH_OK},
-                   false,
-                   "Instead, it sent the command: {\"command\":\"MINING_AUTH_SUCCESS\"}",
-                   0},
+                       {AUTH_OK},
+                       false,
+                       "Instead, it sent the command: {\"command\":\"MINING_AUTH_SUCCESS\"}",
+                       0},
         vbk_login_case{"AuthRefused",
-                   {CAPS_OK, "{\"command\":\"MINING_AUTH_FAILURE\",\"reason\":\"bad key\"}"},
-                   false, "Unable to authenticate to the server: bad key", 1},
+                       {CAPS_OK, "{\"command\":\"MINING_AUTH_FAILURE\",\"reason\":\"bad key\"}"},
+                       false,
+                       "Unable to authenticate to the server: bad key",
+                       1},
         vbk_login_case{"AuthOdd",
-                   {CAPS_OK, "{\"command\":\"MINING_AUTH_FAILURE\"}"},
-                   false, "The server did not send a valid mining authentication response command!",
-                   1},
-        vbk_login_case{"SubscribeRefused",
-                   {CAPS_OK, AUTH_OK, "{\"command\":\"MINING_SUBSCRIBE_FAILURE\",\"reason\":\"full\"}"},
-                   false, "Unable to subscribe to the server: full", 2}),
+                       {CAPS_OK, "{\"command\":\"MINING_AUTH_FAILURE\"}"},
+                       false,
+                       "The server did not send a valid mining authentication response command!",
+                       1},
+        vbk_login_case{
+            "SubscribeRefused",
+            {CAPS_OK, AUTH_OK, "{\"command\":\"MINING_SUBSCRIBE_FAILURE\",\"reason\":\"full\"}"},
+            false,
+            "Unable to subscribe to the server: full",
+            2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VbkTest, LoginNamesEachMissingFlag)
