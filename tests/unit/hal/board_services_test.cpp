@@ -13,6 +13,7 @@
 
 #include "hal/board_services.h"
 #include "hal/fpga.h"
+#include "hal/gpio.h"
 #include "hal/hal_test_util.h"
 #include "hal/platform.h"
 #include "hal/platform_flags.h"
@@ -207,7 +208,15 @@ TEST_F(BoardServices, KeyListenersHearThePolledKeys)
     std::string out = captured([] { EXPECT_EQ(reg_key_callback(key_listener_other), -2); });
     EXPECT_TRUE(has_hal_line(out, "reg_key_callback", "no more listener available\n")) << out;
 
-    // The first pass reports the key as it is: released.
+    // The poller's first pass over a port reports it as it is: released.
+    // That pass may have run before the listeners above were in place, so the
+    // reset key's port is registered afresh to get a first pass they hear.
+    const int reset = ui_gpio_of(UI_RESET_KEY);
+    ASSERT_NE(reset, 0);
+    captured([reset] {
+        EXPECT_EQ(gpio_unreg_callback(reset, gpio_key_callback), 0);
+        EXPECT_EQ(gpio_reg_callback(reset, gpio_key_callback), 0);
+    });
     EXPECT_TRUE(eventually([] { return reset_releases.load() >= 1; }));
     ctl("key reset pressed");
     EXPECT_TRUE(eventually([] { return reset_presses.load() == 1; }));
