@@ -13,6 +13,7 @@ passed.
     make soak SOAK_SECONDS=600
 """
 import argparse
+import collections
 import ctypes
 import json
 import os
@@ -687,14 +688,22 @@ class Soak:
                 f"discarded {p.get('Discarded', 0)} stale {p.get('Stale', 0)}"
                 for p in final["pools"]))
             since = self.lives[final["life"]]
-            unheard = []
+            unheard, fates = [], []
             for i, pool in enumerate(self.pools):
                 every = [e for e in pool.events() if since <= e["time"] <= final["t"]]
                 given = sum(1 for e in every if e["event"] == "recv"
                             and e.get("verdict") in ("accepted", "rejected"))
                 unheard.append(f"pool {i} {given - len(answered_verdicts(every))}")
+                by_verdict = collections.Counter(
+                    e.get("verdict") for e in every
+                    if e["event"] == "recv" and '"submit"' in e.get("line", ""))
+                fates.append(f"pool {i} " + ", ".join(
+                    f"{v} {n}" for v, n in sorted(by_verdict.items())))
             lines.append("verdicts the pools never sent (silent or closing connection; not "
                          "counted on either side): " + ", ".join(unheard))
+            # "ignored": sent to a silent pool; "unread at close": reached a
+            # connection the pool was closing. Both were sent, neither judged.
+            lines.append("shares the pools logged, by verdict: " + "; ".join(fates))
         if self.samples:
             f, l = self.samples[0], self.samples[-1]
             lines.append(f"resident memory {f['rss']} KiB -> {l['rss']} KiB; fds {f['fds']} -> "

@@ -404,6 +404,16 @@ def test_drop_after_lines_and_on_command(start_pool):
     b.login()
     assert pool.control("drop") == "ok"
     assert a.closed() and b.closed()
+    # A share sent before the miner saw the end reaches the pool: it is
+    # logged, so it can be counted, and never judged or answered. A miner
+    # that keeps its end open is closed on after a grace.
+    a.send(submit_line(1, 1, 7, edges()))
+    a.close()
+    gone = pool.wait_log(2, "disconnect")
+    assert sorted(r["reason"] for r in gone) == ["dropped by control"] * 2, gone
+    late = [r for r in pool.log("recv") if r["verdict"] == "unread at close"]
+    assert [(r["conn"], '"submit"' in r["line"]) for r in late] == [(1, True)], late
+    assert "accepted" not in {r["verdict"] for r in pool.log("recv")}
 
 
 def test_malformed_and_oversized_lines(start_pool):

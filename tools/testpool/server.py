@@ -26,6 +26,10 @@ import control
 # oversized test line does not blow up the event log.
 LOG_LINE_MAX = 4096
 LOG_HEAD = 200
+# How long a closing connection waits for the miner to end its half, logging
+# what it still sends. A miner notices the end within a second or so; this
+# also bounds a miner that never does.
+UNREAD_GRACE_SECONDS = 3.0
 
 # Difficulties travel as JSON integers that miners read as signed 64-bit.
 DIFFICULTY_MAX = 2**63 - 1
@@ -77,7 +81,7 @@ class Verdict:
 
     verdict: "login", "login refused", "job request", "keepalive", "accepted",
     "rejected", "refused", "unknown method", "malformed" (the core adds
-    "blank", "ignored" and "line too long").
+    "blank", "ignored", "line too long" and "unread at close").
     reason: the short, fixed text sent to the miner (and grouped in the summary).
     detail: the particulars (which edge, which count), for the log and console.
     """
@@ -161,6 +165,7 @@ class Connection:
         self.closing = False
         self.close_reason = None
         self._queue = asyncio.Queue()
+        self.ended = asyncio.Event()  # set once nothing more goes out
         self._silence_timer = None
         self._flap_timer = None
         self._held = None
@@ -196,6 +201,7 @@ class Connection:
         self.closing = True
         self.close_reason = reason
         self._queue.put_nowait(None)
+        self.ended.set()
 
     def silence_after(self, seconds):
         loop = asyncio.get_running_loop()
@@ -227,14 +233,46 @@ class Connection:
             pass
         finally:
             self.closing = True  # nothing more can go out: stop queueing
+            self.ended.set()
             if self._silence_timer is not None:
                 self._silence_timer.cancel()
             self.cancel_flap()
-            self.writer.close()
-            try:
-                await self.writer.wait_closed()
-            except (ConnectionError, OSError):
-                pass
+            self._end_output()
+
+    def _end_output(self):
+        """Ends the stream towards the miner. Where the transport can, only
+        our half is closed, so that what the miner sent before it saw the end
+        can still be read and logged (read_unread); a full close would drop
+        it unseen, and the miner's successful send cannot tell it so."""
+        try:
+            if self.writer.can_write_eof() and not self.writer.is_closing():
+                self.writer.write_eof()
+                return
+        except (ConnectionError, OSError, RuntimeError):
+            pass
+        self.writer.close()
+
+    async def read_unread(self, log):
+        """Logs each line the miner sent that was not read before the close,
+        until the miner ends its half or UNREAD_GRACE_SECONDS pass; then
+        closes the connection."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + UNREAD_GRACE_SECONDS
+        try:
+            while not self.writer.is_closing():
+                raw = await asyncio.wait_for(self.reader.readuntil(b"\n"),
+                                             max(0.0, deadline - loop.time()))
+                log(raw)
+        except asyncio.IncompleteReadError as exc:
+            if exc.partial:
+                log(exc.partial)
+        except (asyncio.TimeoutError, asyncio.LimitOverrunError, ConnectionError, OSError):
+            pass
+        self.writer.close()
+        try:
+            await self.writer.wait_closed()
+        except (ConnectionError, OSError):
+            pass
 
     def abort(self):
         self.writer.transport.abort()
@@ -423,29 +461,52 @@ class Pool:
         finally:
             conn.close(conn.close_reason or "closed by peer")
             await pump
+            await conn.read_unread(lambda raw: self._log_unread(conn, raw))
             del self.connections[conn.id]
             self._tasks.discard(task)
             say("connection %d closed: %s" % (conn.id, conn.close_reason))
             self.log.write("disconnect", conn=conn.id, reason=conn.close_reason)
 
     async def _read_lines(self, conn):
-        while not conn.closing:
-            try:
-                raw = await conn.reader.readuntil(b"\n")
-            except asyncio.IncompleteReadError as exc:
-                if exc.partial:
-                    self._handle_raw(conn, exc.partial)  # last line without its newline
-                return
-            except asyncio.LimitOverrunError:
-                self.log.write("recv", conn=conn.id, verdict="line too long",
-                               detail="no newline within %d bytes" % self.opts.max_line)
-                say("connection %d: line too long" % conn.id)
-                conn.close("line too long")
-                return
-            except (ConnectionError, OSError) as exc:
-                conn.close_reason = conn.close_reason or "error: %s" % exc
-                return
-            self._handle_raw(conn, raw)
+        ended = asyncio.create_task(conn.ended.wait())
+        try:
+            while not conn.closing:
+                read = asyncio.create_task(conn.reader.readuntil(b"\n"))
+                await asyncio.wait({read, ended}, return_when=asyncio.FIRST_COMPLETED)
+                if not read.done():
+                    # Our end closed while waiting. The miner's half stays
+                    # open: what it sent stays buffered for read_unread.
+                    read.cancel()
+                    await asyncio.wait({read})
+                    if read.cancelled():
+                        return
+                if not self._take_read(conn, read):
+                    return
+        finally:
+            ended.cancel()
+
+    def _take_read(self, conn, read):
+        """Handles one finished read; returns whether to read on."""
+        try:
+            raw = read.result()
+        except asyncio.IncompleteReadError as exc:
+            if exc.partial:
+                self._handle_raw(conn, exc.partial)  # last line without its newline
+            return False
+        except asyncio.LimitOverrunError:
+            self.log.write("recv", conn=conn.id, verdict="line too long",
+                           detail="no newline within %d bytes" % self.opts.max_line)
+            say("connection %d: line too long" % conn.id)
+            conn.close("line too long")
+            return False
+        except (ConnectionError, OSError) as exc:
+            conn.close_reason = conn.close_reason or "error: %s" % exc
+            return False
+        if conn.closing:
+            self._log_unread(conn, raw)  # read as the close came: not handled
+            return False
+        self._handle_raw(conn, raw)
+        return True
 
     def _handle_raw(self, conn, raw):
         text = raw.decode("utf-8", "replace")
@@ -483,6 +544,15 @@ class Pool:
             conn.close("login refused")
         else:
             self._after_lines(conn)
+
+    def _log_unread(self, conn, raw):
+        """A line that came in while its connection was closing: logged, so
+        that what the miner sent can be counted, but never handled or
+        answered."""
+        text = raw.decode("utf-8", "replace").rstrip("\n")
+        if text.strip():
+            self.log.write("recv", conn=conn.id, line=self.dialect.redact(text),
+                           verdict="unread at close")
 
     def _after_lines(self, conn):
         """The per-connection misbehaviour switches, applied once the
