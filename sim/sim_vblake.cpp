@@ -1,7 +1,8 @@
 // A BLAKE2b relative on a single block: its own IV and round constants
 // (mixed into every message word), sixteen rounds, rotations 60/43/5/18, a
 // complemented d word at the end of each mix, and the eight state words
-// folded to three.
+// folded to three. Written once over the word type, so that the chips'
+// search can hash several headers at once in vector registers.
 #include "sim/sim_vblake.h"
 
 #include <array>
@@ -41,14 +42,24 @@ constexpr uint8_t SIGMA[10][16] = {
 };
 constexpr int ROUNDS = 16;
 
-constexpr u64 rotr(u64 x, int n)
+// A word of the state: one u64, or a vector of SIM_VBLAKE_LANES of them
+// (GCC's vector extension: the same operators, applied lane by lane).
+using lanes = u64 __attribute__((vector_size(8 * SIM_VBLAKE_LANES)));
+
+template <typename W> [[gnu::always_inline]] inline W splat(u64 x)
+{
+    return W{} + x;
+}
+
+template <typename W> [[gnu::always_inline]] inline W rotr(W x, int n)
 {
     return x >> n | x << (64 - n);
 }
 
 // The odd schedule entry feeds the first addition, the even one the second.
-[[gnu::always_inline]] inline void mix(std::array<u64, 16> &v, int a, int b, int c, int d,
-                                       u64 first, u64 second)
+template <typename W>
+[[gnu::always_inline]] inline void mix(std::array<W, 16> &v, int a, int b, int c, int d, W first,
+                                       W second)
 {
     v[a] += v[b] + first;
     v[d] = rotr(v[d] ^ v[a], 60);
@@ -64,8 +75,8 @@ constexpr u64 rotr(u64 x, int n)
 // One round with its permutation row known at compile time: the message
 // words come from fixed places and the rounds unroll, which hashes about a
 // third faster than a loop over SIGMA rows.
-template <size_t R>
-[[gnu::always_inline]] inline void round(std::array<u64, 16> &v, const std::array<u64, 16> &k)
+template <size_t R, typename W>
+[[gnu::always_inline]] inline void round(std::array<W, 16> &v, const std::array<W, 16> &k)
 {
     constexpr const uint8_t *s = SIGMA[R % 10];
     mix(v, 0, 4, 8, 12, k[s[1]], k[s[0]]);
@@ -78,37 +89,116 @@ template <size_t R>
     mix(v, 3, 4, 9, 14, k[s[15]], k[s[14]]);
 }
 
-} // namespace
-
-void sim_vblake(uint8_t out[SIM_VBLAKE_OUT], const uint8_t in[SIM_VBLAKE_IN])
+template <typename W, size_t... R>
+[[gnu::always_inline]] inline void rounds(std::array<W, 16> &v, const std::array<W, 16> &k,
+                                          std::index_sequence<R...>)
 {
-    std::array<u64, 16> m{};
-    for (size_t i = 0; i < 8; ++i)
-        m[i] = load_le64(in + 8 * i);
-    std::array<u64, 16> k; // message words with their round constants
-    for (size_t i = 0; i < 16; ++i)
-        k[i] = m[i] ^ C[i];
+    (round<R>(v, k), ...);
+}
 
-    std::array<u64, 8> h = IV;
+// The digest's three words from the block's eight message words.
+template <typename W>
+[[gnu::always_inline]] inline std::array<W, 3> digest(const std::array<W, 8> &m)
+{
+    std::array<W, 16> k; // message words with their round constants
+    for (size_t i = 0; i < 16; ++i)
+        k[i] = (i < 8 ? m[i] : W{}) ^ C[i];
+
+    std::array<W, 8> h;
+    for (size_t i = 0; i < 8; ++i)
+        h[i] = splat<W>(IV[i]);
     h[0] ^= 0x01010018; // 24-byte digest, no key, fan-out 1, depth 1
 
-    std::array<u64, 16> v;
+    std::array<W, 16> v;
     for (size_t i = 0; i < 8; ++i) {
         v[i] = h[i];
-        v[i + 8] = IV[i];
+        v[i + 8] = splat<W>(IV[i]);
     }
     v[12] ^= SIM_VBLAKE_IN; // bytes counted: one whole block
     v[14] = ~v[14];         // this block is the last
 
-    [&]<size_t... R>(std::index_sequence<R...>)
-    {
-        (round<R>(v, k), ...);
-    }
-    (std::make_index_sequence<ROUNDS>{});
+    rounds(v, k, std::make_index_sequence<ROUNDS>{});
     for (size_t i = 0; i < 8; ++i)
         h[i] ^= v[i] ^ v[i + 8];
+    return {h[0] ^ h[3] ^ h[6], h[1] ^ h[4] ^ h[7], h[2] ^ h[5]};
+}
 
-    store_le64(out, h[0] ^ h[3] ^ h[6]);
-    store_le64(out + 8, h[1] ^ h[4] ^ h[7]);
-    store_le64(out + 16, h[2] ^ h[5]);
+} // namespace
+
+void sim_vblake(uint8_t out[SIM_VBLAKE_OUT], const uint8_t in[SIM_VBLAKE_IN])
+{
+    std::array<u64, 8> m;
+    for (size_t i = 0; i < 8; ++i)
+        m[i] = load_le64(in + 8 * i);
+    const std::array<u64, 3> d = digest(m);
+    for (size_t i = 0; i < 3; ++i)
+        store_le64(out + 8 * i, d[i]);
+}
+
+namespace
+{
+
+template <typename W>
+[[gnu::always_inline]] inline void vector_lanes(uint8_t out[][SIM_VBLAKE_OUT],
+                                                const uint8_t in[][SIM_VBLAKE_IN])
+{
+    std::array<W, 8> m;
+    for (size_t i = 0; i < 8; ++i)
+        for (size_t lane = 0; lane < SIM_VBLAKE_LANES; ++lane)
+            m[i][lane] = load_le64(in[lane] + 8 * i);
+    const std::array<W, 3> d = digest(m);
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t lane = 0; lane < SIM_VBLAKE_LANES; ++lane)
+            store_le64(out[lane] + 8 * i, d[i][lane]);
+}
+
+void scalar_lanes(uint8_t out[][SIM_VBLAKE_OUT], const uint8_t in[][SIM_VBLAKE_IN])
+{
+    for (size_t lane = 0; lane < SIM_VBLAKE_LANES; ++lane)
+        sim_vblake(out[lane], in[lane]);
+}
+
+using lanes_fn = void (*)(uint8_t[][SIM_VBLAKE_OUT], const uint8_t[][SIM_VBLAKE_IN]);
+
+// The lanes go through the rounds together only in wide vector registers:
+// eight lanes hash about 22 million blocks a second with 512-bit vectors and
+// about 10 million with 256-bit ones, against about 6 million one block at a
+// time; split into SSE2's 128-bit registers they spill and manage 3.3
+// million, so a processor without wide vectors hashes the blocks one by one.
+#if defined(__x86_64__)
+[[gnu::target("arch=x86-64-v4")]] void wide_lanes(uint8_t out[][SIM_VBLAKE_OUT],
+                                                  const uint8_t in[][SIM_VBLAKE_IN])
+{
+    vector_lanes<lanes>(out, in);
+}
+
+[[gnu::target("avx2")]] void half_wide_lanes(uint8_t out[][SIM_VBLAKE_OUT],
+                                             const uint8_t in[][SIM_VBLAKE_IN])
+{
+    vector_lanes<lanes>(out, in);
+}
+
+lanes_fn pick_lanes()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return wide_lanes;
+    if (__builtin_cpu_supports("avx2"))
+        return half_wide_lanes;
+    return scalar_lanes;
+}
+#else
+lanes_fn pick_lanes()
+{
+    return scalar_lanes;
+}
+#endif
+
+} // namespace
+
+void sim_vblake_lanes(uint8_t out[][SIM_VBLAKE_OUT], const uint8_t in[][SIM_VBLAKE_IN])
+{
+    static const lanes_fn fn = pick_lanes();
+    fn(out, in);
 }

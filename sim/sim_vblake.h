@@ -11,3 +11,8 @@ inline constexpr size_t SIM_VBLAKE_OUT = 24;
 
 // Stateless; the search threads call it at once.
 void sim_vblake(uint8_t out[SIM_VBLAKE_OUT], const uint8_t in[SIM_VBLAKE_IN]);
+
+// The same for SIM_VBLAKE_LANES blocks at once, in vector registers where
+// the processor has them: the chips' search hashes this way.
+inline constexpr size_t SIM_VBLAKE_LANES = 8;
+void sim_vblake_lanes(uint8_t out[][SIM_VBLAKE_OUT], const uint8_t in[][SIM_VBLAKE_IN]);

@@ -1,10 +1,12 @@
 // ae chips: a real BLAKE2b-256 search over a 168-byte result block: the
 // 80-byte header, the nonce little-endian (chip address in its low byte),
 // then zeros. The block travels in the reply, so the host hashes exactly it.
+#include <algorithm>
 #include <array>
 #include <blake2.h>
 #include <cstring>
 
+#include "sim/sim_blake2b_lanes.h"
 #include "sim/wire.h"
 #include "sim/work.h"
 
@@ -12,8 +14,8 @@ namespace
 {
 
 constexpr size_t HEADER_BYTES = 80;
-constexpr size_t BLOCK_BYTES = 168;
-constexpr size_t DIGEST_BYTES = 32;
+constexpr size_t BLOCK_BYTES = SIM_AE_BLOCK;
+constexpr size_t DIGEST_BYTES = SIM_AE_DIGEST;
 
 using ae_block = std::array<uint8_t, BLOCK_BYTES>;
 
@@ -22,7 +24,7 @@ uint32_t ae_nonce(uint8_t addr, uint32_t x)
     return (x & (SIM_SEARCH_SPACE - 1)) << 8 | addr;
 }
 
-void put_nonce(ae_block &block, uint32_t nonce)
+void put_ae_nonce(uint8_t *block, uint32_t nonce)
 {
     for (size_t i = 0; i < 4; ++i)
         block[HEADER_BYTES + i] = static_cast<uint8_t>(nonce >> (8 * i));
@@ -42,12 +44,32 @@ ae_block make_block(const uint8_t *payload)
     return block;
 }
 
+// Hashes SIM_BLAKE2B_LANES nonces at a time while whole groups fit, then one
+// by one; the first index in order that reaches min_depth is the answer.
 int64_t search_ae(const uint8_t *payload, uint8_t addr, uint32_t from, uint32_t count,
                   int min_depth, int *depth)
 {
+    const uint32_t end = std::min<uint64_t>(uint64_t{from} + count, SIM_SEARCH_SPACE);
+    uint32_t x = from;
+    uint8_t blocks[SIM_BLAKE2B_LANES][BLOCK_BYTES] = {};
+    for (auto &b : blocks)
+        memcpy(b, payload, HEADER_BYTES);
+    uint8_t digests[SIM_BLAKE2B_LANES][SIM_AE_DIGEST];
+    for (; x < end && end - x >= SIM_BLAKE2B_LANES; x += SIM_BLAKE2B_LANES) {
+        for (uint32_t lane = 0; lane < SIM_BLAKE2B_LANES; ++lane)
+            put_ae_nonce(blocks[lane], ae_nonce(addr, x + lane));
+        sim_blake2b_lanes(digests, blocks);
+        for (uint32_t lane = 0; lane < SIM_BLAKE2B_LANES; ++lane) {
+            const int d = sim_leading_zero_bits(digests[lane]);
+            if (d >= min_depth) {
+                *depth = d;
+                return x + lane;
+            }
+        }
+    }
     ae_block block = make_block(payload);
-    for (uint32_t x = from; x - from < count && x < SIM_SEARCH_SPACE; ++x) {
-        put_nonce(block, ae_nonce(addr, x));
+    for (; x < end; ++x) {
+        put_ae_nonce(block.data(), ae_nonce(addr, x));
         int d = ae_depth(block);
         if (d >= min_depth) {
             *depth = d;
@@ -62,7 +84,7 @@ void answer_ae(const uint8_t *payload, uint8_t addr, uint32_t x, std::mt19937_64
 {
     ae_block block = make_block(payload);
     out->nonce = ae_nonce(addr, x);
-    put_nonce(block, static_cast<uint32_t>(out->nonce));
+    put_ae_nonce(block.data(), static_cast<uint32_t>(out->nonce));
     out->depth = ae_depth(block);
     out->data.assign(block.begin(), block.end());
 }

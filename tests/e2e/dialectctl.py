@@ -10,8 +10,9 @@ import pytest
 
 from daemonctl import wait_until as poll_until
 
-# One real share costs the emulator tens of seconds per chain on an idle
-# machine; a loaded one takes many times that.
+# One real share costs the emulator some seconds per chain on an idle machine
+# with wide vector registers, a minute without them; a loaded machine takes
+# many times that.
 SHARE_WAIT = 900
 PROMPT_WAIT = 120
 

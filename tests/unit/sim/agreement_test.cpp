@@ -2,6 +2,8 @@
 // independently: wherever the two disagree one of them is wrong, and the
 // known-answer tests of each side tell which. Random inputs reach corners
 // that the fixed examples do not.
+#include <array>
+#include <blake2.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -17,6 +19,7 @@
 #include "hal/uart.h"
 #include "pool/difficulty.h"
 #include "sim/regmap.h"
+#include "sim/sim_blake2b_lanes.h"
 #include "sim/sim_crc.h"
 #include "sim/sim_vblake.h"
 #include "sim/wire.h"
@@ -108,6 +111,84 @@ TEST(SimAgreement, ChecksumsHashAndDepthOnRandomInput)
         if (zeros < 8)
             hash[zeros] |= static_cast<uint8_t>(1u << (rng() % 8));
         EXPECT_EQ(bit_difficulty(hash.data()), sim_leading_zero_bits(hash.data()));
+    }
+}
+
+// The chips' search hashes several blocks at once: each lane gives the
+// daemon's digest of its own block, whichever vectors the processor has.
+TEST(SimAgreement, HashLanesMatchTheHostsHash)
+{
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 50; ++round) {
+        uint8_t in[SIM_VBLAKE_LANES][SIM_VBLAKE_IN];
+        uint8_t out[SIM_VBLAKE_LANES][SIM_VBLAKE_OUT];
+        for (auto &block : in)
+            for (uint8_t &b : block)
+                b = static_cast<uint8_t>(rng());
+        sim_vblake_lanes(out, in);
+        for (size_t lane = 0; lane < SIM_VBLAKE_LANES; ++lane) {
+            uint8_t d[VBLAKE_OUTPUT_SIZE];
+            vblake_hash(d, in[lane]);
+            EXPECT_EQ(std::vector<uint8_t>(d, d + 24),
+                      std::vector<uint8_t>(out[lane], out[lane] + 24))
+                << "vbk round " << round << " lane " << lane;
+        }
+        uint8_t blocks[SIM_BLAKE2B_LANES][SIM_AE_BLOCK];
+        uint8_t digests[SIM_BLAKE2B_LANES][SIM_AE_DIGEST];
+        for (auto &block : blocks)
+            for (uint8_t &b : block)
+                b = static_cast<uint8_t>(rng());
+        sim_blake2b_lanes(digests, blocks);
+        for (size_t lane = 0; lane < SIM_BLAKE2B_LANES; ++lane) {
+            uint8_t d[SIM_AE_DIGEST];
+            ASSERT_EQ(blake2b(d, blocks[lane], nullptr, sizeof d, SIM_AE_BLOCK, 0), 0);
+            EXPECT_EQ(std::vector<uint8_t>(d, d + sizeof d),
+                      std::vector<uint8_t>(digests[lane], digests[lane] + sizeof d))
+                << "ae round " << round << " lane " << lane;
+        }
+    }
+}
+
+// The search takes the lanes in groups and the rest one by one: at any
+// start and length it finds the first index in order that is deep enough,
+// as the chip's answer for each index (hashed alone) says.
+TEST(SimAgreement, SearchFindsTheFirstDeepEnoughIndexAtAnyAlignment)
+{
+    std::array<uint8_t, 256> payload;
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 13 + 5);
+    constexpr int DEPTH = 6; // about one index in 64
+    constexpr uint8_t ADDR = 3;
+    std::mt19937_64 rng(1);
+    for (const sim_algo *algo : {&sim_algo_vbk, &sim_algo_ae}) {
+        auto first_deep = [&](uint32_t from, uint32_t count) -> int64_t {
+            for (uint32_t x = from; x < from + count && x < SIM_SEARCH_SPACE; ++x) {
+                sim_answer answer;
+                algo->answer(payload.data(), ADDR, x, rng, &answer);
+                if (answer.depth >= DEPTH)
+                    return x;
+            }
+            return -1;
+        };
+        for (const auto &[from, count] :
+             std::vector<std::pair<uint32_t, uint32_t>>{{0, 4096},
+                                                        {1, 3},
+                                                        {5, 200},
+                                                        {7, 9},
+                                                        {SIM_SEARCH_SPACE - 5, 4096},
+                                                        {SIM_SEARCH_SPACE, 16}}) {
+            // Each start again from just past each answer, as a chip does.
+            for (uint32_t at = from, n = 0; n < 4; ++n) {
+                int depth = -1;
+                const int64_t found = algo->search(payload.data(), ADDR, at, count, DEPTH, &depth);
+                ASSERT_EQ(found, first_deep(at, count))
+                    << algo->name << " from " << at << " count " << count;
+                if (found < 0)
+                    break;
+                EXPECT_GE(depth, DEPTH);
+                at = static_cast<uint32_t>(found) + 1;
+            }
+        }
     }
 }
 
