@@ -29,8 +29,6 @@ struct thermal_board : testing::Test {
     double target(int i) { return thermal_target(*board, *board->links[0].chain, chip(i)); }
 };
 
-} // namespace
-
 TEST_F(thermal_board, TachometerShowsEachFanInTurnAndFollowsTheDuty)
 {
     board_write(*board, WORD_PWM, 100u << 16);
@@ -89,3 +87,5 @@ TEST_F(thermal_board, TemperaturesFollowAmbientFansAndWorkWithALag)
     hw_advance(*board, 1400 * S);
     EXPECT_DOUBLE_EQ(chip(0).temp_chip, 90);
 }
+
+} // namespace
