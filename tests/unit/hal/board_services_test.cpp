@@ -89,8 +89,6 @@ class BoardServices : public testing::Test {
     std::string output;
 };
 
-} // namespace
-
 TEST_F(BoardServices, PwmRegisterEncodings)
 {
     struct {
@@ -186,8 +184,6 @@ TEST_F(BoardServices, LedsSteadyAndBlinking)
     captured([] { EXPECT_EQ(green_led_on(), 0); }); // steady again
 }
 
-namespace
-{
 std::atomic<int> reset_presses{0};
 std::atomic<int> reset_releases{0};
 void key_listener_1(int type, bool pressed)
@@ -196,7 +192,6 @@ void key_listener_1(int type, bool pressed)
         (pressed ? reset_presses : reset_releases).fetch_add(1);
 }
 void key_listener_other(int, bool) {}
-} // namespace
 
 TEST_F(BoardServices, KeyListenersHearThePolledKeys)
 {
@@ -271,3 +266,5 @@ TEST(BoardServicesNoRoot, FanPowerWithAMissingGpioRootFailsWithTheMessages)
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(has_hal_line(out, "fan_init", "please init platform first!!\n")) << out;
 }
+
+} // namespace

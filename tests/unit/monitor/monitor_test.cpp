@@ -30,8 +30,6 @@ struct text_case {
     uint64_t events;
 };
 
-} // namespace
-
 TEST(ChipText, OneCharacterPerChipWithASpaceAfterEveryEighth)
 {
     const std::vector<uint32_t> twenty(20, CHIP_STATUS_OK);
@@ -67,17 +65,12 @@ TEST(FanDuty, HalfTheDistanceFromSixtyWithinTwentyAndHundred)
         EXPECT_EQ(fan_duty_for(c.average, c.current), c.duty) << c.average << " " << c.current;
 }
 
-namespace
-{
-
 struct rate_step {
     int at_s;
     uint64_t nonces;
     double rate_5s, rate_avg, rate_2min;
     bool low;
 };
-
-} // namespace
 
 TEST(HashRate, FiveSecondSamplesRunningMeanAndTheLowRateBit)
 {
@@ -138,9 +131,6 @@ TEST(HashRate, ErrorsSumTheLowWordsOfFourCounters)
 }
 
 // ---- whole rounds on an emulated chain ----------------------------------
-
-namespace
-{
 
 constexpr uint8_t ADDRESSES[] = {0x00, 0x40, 0x80, 0xC0};
 
@@ -216,8 +206,6 @@ class MonitorRounds : public testing::Test
         return v;
     }
 };
-
-} // namespace
 
 TEST_F(MonitorRounds, ReadsBothSensorPositionsAndRegulatesOnAChange)
 {
@@ -327,3 +315,5 @@ TEST_F(MonitorRounds, StartsOnlyOnceEveryChainMinesAndStopsAtAnyPoint)
     rt->mining = 0;
     EXPECT_FALSE(timer->running.load());
 }
+
+} // namespace

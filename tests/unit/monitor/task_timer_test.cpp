@@ -48,8 +48,6 @@ struct fake_timer : testing::Test {
     }
 };
 
-} // namespace
-
 TEST(task_timer_clock, elapsed_is_whole_milliseconds_across_seconds)
 {
     struct {
@@ -123,11 +121,8 @@ TEST(task_timer_table, refuses_a_null_task_and_a_full_table)
     EXPECT_EQ(task_timer_round(new_task_timer().get()), -1);
 }
 
-namespace
-{
 std::atomic<int> thread_calls{0};
 void counting_task(int) { thread_calls.fetch_add(1); }
-} // namespace
 
 TEST(task_timer_thread, runs_its_tasks_until_stopped_and_force_runs_them_once)
 {
@@ -155,12 +150,9 @@ TEST(task_timer_thread, runs_its_tasks_until_stopped_and_force_runs_them_once)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
-namespace
-{
 std::vector<std::pair<int, backend_runtime *>> notified;
 void observer_1(backend_runtime *rt) { notified.emplace_back(1, rt); }
 void observer_2(backend_runtime *rt) { notified.emplace_back(2, rt); }
-} // namespace
 
 TEST(subject, notifies_every_observer_in_the_order_added)
 {
@@ -176,3 +168,5 @@ TEST(subject, notifies_every_observer_in_the_order_added)
     EXPECT_EQ(subject->count, 2);
     destroy_observable_subject(std::move(subject));
 }
+
+} // namespace
