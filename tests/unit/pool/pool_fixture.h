@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +123,10 @@ class PoolTest : public ::testing::Test
     {
         stop_threads();
         reset_pool_side();
+        // A test that stopped at a failed assertion while capturing: the
+        // failure's own message went into the capture, so it is shown here.
+        if (capturing_)
+            std::fputs(captured().c_str(), stdout);
     }
 
     // Starts a pool-side thread entry; stop_threads ends it.
@@ -163,10 +168,19 @@ class PoolTest : public ::testing::Test
         return p;
     }
 
-    void capture() { testing::internal::CaptureStdout(); }
-    std::string captured() { return testing::internal::GetCapturedStdout(); }
+    void capture()
+    {
+        testing::internal::CaptureStdout();
+        capturing_ = true;
+    }
+    std::string captured()
+    {
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
 
   private:
+    bool capturing_ = false;
     std::vector<std::thread> threads_;
     std::deque<thread_record> records_;
 };
