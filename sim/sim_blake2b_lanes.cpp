@@ -8,61 +8,41 @@
 #include <utility>
 
 #include "common/general/byte_order.h"
+#include "sim/hash_lanes.h"
 
 namespace
 {
 
 using u64 = uint64_t;
-using lanes = u64 __attribute__((vector_size(8 * SIM_BLAKE2B_LANES)));
+using lanes = sim_lanes;
+static_assert(SIM_BLAKE2B_LANES == SIM_HASH_LANES);
 
 constexpr std::array<u64, 8> IV = {
     0x6A09E667F3BCC908ull, 0xBB67AE8584CAA73Bull, 0x3C6EF372FE94F82Bull, 0xA54FF53A5F1D36F1ull,
     0x510E527FADE682D1ull, 0x9B05688C2B3E6C1Full, 0x1F83D9ABFB41BD6Bull, 0x5BE0CD19137E2179ull,
 };
 
-// The ten message permutations; rounds 10 and 11 reuse rows 0 and 1.
-constexpr uint8_t SIGMA[10][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-};
+// Rounds 10 and 11 reuse the permutations of rounds 0 and 1.
 constexpr int ROUNDS = 12;
 constexpr size_t BLOCK = 128;
-
-[[gnu::always_inline]] inline lanes splat(u64 x)
-{
-    return lanes{} + x;
-}
-
-[[gnu::always_inline]] inline lanes rotr(lanes x, int n)
-{
-    return x >> n | x << (64 - n);
-}
 
 [[gnu::always_inline]] inline void mix(std::array<lanes, 16> &v, int a, int b, int c, int d,
                                        lanes x, lanes y)
 {
     v[a] += v[b] + x;
-    v[d] = rotr(v[d] ^ v[a], 32);
+    v[d] = sim_rotr(v[d] ^ v[a], 32);
     v[c] += v[d];
-    v[b] = rotr(v[b] ^ v[c], 24);
+    v[b] = sim_rotr(v[b] ^ v[c], 24);
     v[a] += v[b] + y;
-    v[d] = rotr(v[d] ^ v[a], 16);
+    v[d] = sim_rotr(v[d] ^ v[a], 16);
     v[c] += v[d];
-    v[b] = rotr(v[b] ^ v[c], 63);
+    v[b] = sim_rotr(v[b] ^ v[c], 63);
 }
 
 template <size_t R>
 [[gnu::always_inline]] inline void round(std::array<lanes, 16> &v, const std::array<lanes, 16> &m)
 {
-    constexpr const uint8_t *s = SIGMA[R % 10];
+    constexpr const uint8_t *s = SIM_BLAKE2_SIGMA[R % 10];
     mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
     mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -87,7 +67,7 @@ template <size_t... R>
     std::array<lanes, 16> v;
     for (size_t i = 0; i < 8; ++i) {
         v[i] = h[i];
-        v[i + 8] = splat(IV[i]);
+        v[i + 8] = sim_splat<lanes>(IV[i]);
     }
     v[12] ^= counted;
     if (last)
@@ -114,7 +94,7 @@ template <size_t... R>
     static_assert(SIM_AE_BLOCK > BLOCK && SIM_AE_BLOCK <= 2 * BLOCK && SIM_AE_BLOCK % 8 == 0);
     std::array<lanes, 8> h;
     for (size_t i = 0; i < 8; ++i)
-        h[i] = splat(IV[i]);
+        h[i] = sim_splat<lanes>(IV[i]);
     h[0] ^= 0x01010000 | SIM_AE_DIGEST; // no key, fan-out 1, depth 1
     compress(h, words(in, 0), BLOCK, false);
     compress(h, words(in, BLOCK), SIM_AE_BLOCK, true);
@@ -125,12 +105,14 @@ template <size_t... R>
 
 using lanes_fn = void (*)(uint8_t[][SIM_AE_DIGEST], const uint8_t[][SIM_AE_BLOCK]);
 
-void one_by_one(uint8_t out[][SIM_AE_DIGEST], const uint8_t in[][SIM_AE_BLOCK]);
+void one_by_one(uint8_t out[][SIM_AE_DIGEST], const uint8_t in[][SIM_AE_BLOCK])
+{
+    for (size_t lane = 0; lane < SIM_BLAKE2B_LANES; ++lane)
+        blake2b(out[lane], in[lane], nullptr, SIM_AE_DIGEST, SIM_AE_BLOCK, 0);
+}
 
-// As for vBlake (sim_vblake.cpp): eight lanes pay only in 256- or 512-bit
-// registers (15 to 17 million blocks a second with 512-bit vectors, 6.6
-// million with 256-bit ones, against 2.0 million with libb2); split into SSE2's 128-bit ones they
-// spill and lose to libb2, which then hashes the blocks one by one.
+// Eight lanes hash 15 to 17 million blocks a second with 512-bit vectors and
+// 6.6 million with 256-bit ones, against 2.0 million one at a time with libb2.
 #if defined(__x86_64__)
 [[gnu::target("arch=x86-64-v4")]] void wide_lanes(uint8_t out[][SIM_AE_DIGEST],
                                                   const uint8_t in[][SIM_AE_BLOCK])
@@ -143,28 +125,15 @@ void one_by_one(uint8_t out[][SIM_AE_DIGEST], const uint8_t in[][SIM_AE_BLOCK]);
 {
     hash_lanes(out, in);
 }
-
-lanes_fn pick_lanes()
-{
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-        return wide_lanes;
-    if (__builtin_cpu_supports("avx2"))
-        return half_wide_lanes;
-    return one_by_one;
-}
-#else
-lanes_fn pick_lanes()
-{
-    return one_by_one;
-}
 #endif
 
-void one_by_one(uint8_t out[][SIM_AE_DIGEST], const uint8_t in[][SIM_AE_BLOCK])
+lanes_fn pick_lanes()
 {
-    for (size_t lane = 0; lane < SIM_BLAKE2B_LANES; ++lane)
-        blake2b(out[lane], in[lane], nullptr, SIM_AE_DIGEST, SIM_AE_BLOCK, 0);
+#if defined(__x86_64__)
+    return sim_pick_lanes<lanes_fn>(wide_lanes, half_wide_lanes, one_by_one);
+#else
+    return one_by_one;
+#endif
 }
 
 } // namespace

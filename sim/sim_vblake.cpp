@@ -9,11 +9,13 @@
 #include <utility>
 
 #include "common/general/byte_order.h"
+#include "sim/hash_lanes.h"
 
 namespace
 {
 
 using u64 = uint64_t;
+static_assert(SIM_VBLAKE_LANES == SIM_HASH_LANES);
 
 constexpr std::array<u64, 8> IV = {
     0x4BBF42C1F006AD9Dull, 0x5D11A8C3B5AEB12Eull, 0xA64AB78DC2774652ull, 0xC67595724658F253ull,
@@ -27,34 +29,8 @@ constexpr std::array<u64, 16> C = {
     0xBAFCD004F92CA000ull, 0x64A39957839525E7ull, 0xD859E6F081AAE000ull, 0x63D980597B560E6Bull,
 };
 
-// The ten message permutations of BLAKE2b; rounds 10..15 reuse rows 0..5.
-constexpr uint8_t SIGMA[10][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-};
+// Rounds 10..15 reuse the permutations of rounds 0..5.
 constexpr int ROUNDS = 16;
-
-// A word of the state: one u64, or a vector of SIM_VBLAKE_LANES of them
-// (GCC's vector extension: the same operators, applied lane by lane).
-using lanes = u64 __attribute__((vector_size(8 * SIM_VBLAKE_LANES)));
-
-template <typename W> [[gnu::always_inline]] inline W splat(u64 x)
-{
-    return W{} + x;
-}
-
-template <typename W> [[gnu::always_inline]] inline W rotr(W x, int n)
-{
-    return x >> n | x << (64 - n);
-}
 
 // The odd schedule entry feeds the first addition, the even one the second.
 template <typename W>
@@ -62,13 +38,13 @@ template <typename W>
                                        W second)
 {
     v[a] += v[b] + first;
-    v[d] = rotr(v[d] ^ v[a], 60);
+    v[d] = sim_rotr(v[d] ^ v[a], 60);
     v[c] += v[d];
-    v[b] = rotr(v[b] ^ v[c], 43);
+    v[b] = sim_rotr(v[b] ^ v[c], 43);
     v[a] += v[b] + second;
-    v[d] = rotr(v[d] ^ v[a], 5);
+    v[d] = sim_rotr(v[d] ^ v[a], 5);
     v[c] += v[d];
-    v[b] = rotr(v[b] ^ v[c], 18);
+    v[b] = sim_rotr(v[b] ^ v[c], 18);
     v[d] = ~v[d];
 }
 
@@ -78,7 +54,7 @@ template <typename W>
 template <size_t R, typename W>
 [[gnu::always_inline]] inline void round(std::array<W, 16> &v, const std::array<W, 16> &k)
 {
-    constexpr const uint8_t *s = SIGMA[R % 10];
+    constexpr const uint8_t *s = SIM_BLAKE2_SIGMA[R % 10];
     mix(v, 0, 4, 8, 12, k[s[1]], k[s[0]]);
     mix(v, 1, 5, 9, 13, k[s[3]], k[s[2]]);
     mix(v, 2, 6, 10, 14, k[s[5]], k[s[4]]);
@@ -106,13 +82,13 @@ template <typename W>
 
     std::array<W, 8> h;
     for (size_t i = 0; i < 8; ++i)
-        h[i] = splat<W>(IV[i]);
+        h[i] = sim_splat<W>(IV[i]);
     h[0] ^= 0x01010018; // 24-byte digest, no key, fan-out 1, depth 1
 
     std::array<W, 16> v;
     for (size_t i = 0; i < 8; ++i) {
         v[i] = h[i];
-        v[i + 8] = splat<W>(IV[i]);
+        v[i + 8] = sim_splat<W>(IV[i]);
     }
     v[12] ^= SIM_VBLAKE_IN; // bytes counted: one whole block
     v[14] = ~v[14];         // this block is the last
@@ -160,40 +136,31 @@ void scalar_lanes(uint8_t out[][SIM_VBLAKE_OUT], const uint8_t in[][SIM_VBLAKE_I
 
 using lanes_fn = void (*)(uint8_t[][SIM_VBLAKE_OUT], const uint8_t[][SIM_VBLAKE_IN]);
 
-// The lanes go through the rounds together only in wide vector registers:
-// eight lanes hash about 22 million blocks a second with 512-bit vectors and
+// Eight lanes hash about 22 million blocks a second with 512-bit vectors and
 // about 10 million with 256-bit ones, against about 6 million one block at a
-// time; split into SSE2's 128-bit registers they spill and manage 3.3
-// million, so a processor without wide vectors hashes the blocks one by one.
+// time, and 3.3 million split into SSE2's 128-bit registers.
 #if defined(__x86_64__)
 [[gnu::target("arch=x86-64-v4")]] void wide_lanes(uint8_t out[][SIM_VBLAKE_OUT],
                                                   const uint8_t in[][SIM_VBLAKE_IN])
 {
-    vector_lanes<lanes>(out, in);
+    vector_lanes<sim_lanes>(out, in);
 }
 
 [[gnu::target("avx2")]] void half_wide_lanes(uint8_t out[][SIM_VBLAKE_OUT],
                                              const uint8_t in[][SIM_VBLAKE_IN])
 {
-    vector_lanes<lanes>(out, in);
+    vector_lanes<sim_lanes>(out, in);
 }
+#endif
 
 lanes_fn pick_lanes()
 {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-        return wide_lanes;
-    if (__builtin_cpu_supports("avx2"))
-        return half_wide_lanes;
-    return scalar_lanes;
-}
+#if defined(__x86_64__)
+    return sim_pick_lanes<lanes_fn>(wide_lanes, half_wide_lanes, scalar_lanes);
 #else
-lanes_fn pick_lanes()
-{
     return scalar_lanes;
-}
 #endif
+}
 
 } // namespace
 
