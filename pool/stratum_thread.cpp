@@ -113,8 +113,37 @@ bool is_reply(const std::string &line)
 
 // Lines a pool sends unasked while it is not current (jobs, difficulty) wait
 // here, in order, for the pool's turn, as they used to wait unread in the
-// socket; past this many the oldest go (a later job supersedes them).
+// socket; past this many lines, or this many bytes (about what the socket's
+// receive buffer held when they waited there), the oldest go: a later job
+// supersedes them. The byte bound keeps a long wait from growing the
+// daemon: a backup pool's job every 10 s filled 1024 lines of 590 bytes in
+// under three hours, 4 KiB a minute of resident memory in the soak run.
 constexpr size_t DEFERRED_LINES_MAX = 1024;
+constexpr size_t DEFERRED_BYTES_MAX = 128 * 1024;
+
+struct deferred_lines {
+    std::deque<std::string> lines;
+    size_t bytes = 0;
+};
+
+void defer_line(deferred_lines &d, std::string line)
+{
+    d.bytes += line.size();
+    d.lines.push_back(std::move(line));
+    while (d.lines.size() > 1 &&
+           (d.lines.size() > DEFERRED_LINES_MAX || d.bytes > DEFERRED_BYTES_MAX)) {
+        d.bytes -= d.lines.front().size();
+        d.lines.pop_front();
+    }
+}
+
+std::string take_deferred_line(deferred_lines &d)
+{
+    std::string line = std::move(d.lines.front());
+    d.lines.pop_front();
+    d.bytes -= line.size();
+    return line;
+}
 // At most this many lines are read from a connection being dropped: the
 // socket's receive buffer holds what the pool sent before it closed.
 constexpr int CLOSED_LINES_MAX = 4096;
@@ -129,7 +158,7 @@ constexpr int BACKUP_LINES_MAX = 4096;
 // in one go: one a look would leave the replies to a burst of shares (a
 // dozen a second at a fail-over) uncounted for as many seconds as there are
 // of them. False when the connection failed.
-bool read_while_not_current(frontend_runtime *fe, pool *p, std::deque<std::string> &deferred)
+bool read_while_not_current(frontend_runtime *fe, pool *p, deferred_lines &deferred)
 {
     int n = 0;
     do {
@@ -140,9 +169,7 @@ bool read_while_not_current(frontend_runtime *fe, pool *p, std::deque<std::strin
             fe->handle_response(line->c_str(), p);
             continue;
         }
-        if (deferred.size() >= DEFERRED_LINES_MAX)
-            deferred.pop_front();
-        deferred.push_back(std::move(*line));
+        defer_line(deferred, std::move(*line));
         // A close met on the way is left to the next look, which counts
         // the replies in front of it and reports the pool as failed.
     } while (++n < BACKUP_LINES_MAX && !pool_connection_closed(p) && stratum_socket_full(p, 0));
@@ -185,7 +212,7 @@ void stratum_thread(void *arg)
     // When the current connection was logged in: one that ends sooner than
     // the retry pause counts as a failed attempt, not as an interruption.
     auto logged_in_at = std::chrono::steady_clock::now();
-    std::deque<std::string> deferred; // see DEFERRED_LINES_MAX
+    deferred_lines deferred; // see DEFERRED_LINES_MAX
     while (!pool_threads_stopping()) {
         if (p->sock == -1) {
             bool connected = fe->connect(p);
@@ -216,10 +243,9 @@ void stratum_thread(void *arg)
             applog(LOG_LEVEL_ERR, "Pool %d %s closed its connection while not current", p->pool_no,
                    p->rpc_url.c_str());
             count_replies_of_closed_pool(fe, p);
-        } else if (!deferred.empty()) {
+        } else if (!deferred.lines.empty()) {
             // The pool's turn: what it sent meanwhile comes first, in order.
-            std::string line = std::move(deferred.front());
-            deferred.pop_front();
+            std::string line = take_deferred_line(deferred);
             if (!fe->handle_method(p, line.c_str()))
                 fe->handle_response(line.c_str(), p);
             continue;
@@ -248,7 +274,7 @@ void stratum_thread(void *arg)
 
         total_go++;
         p->get_failures++;
-        deferred.clear(); // a new login brings the pool's job again
+        deferred = {}; // a new login brings the pool's job again
         drop_connection(fe, p);
         applog(LOG_LEVEL_ERR, "Stratum connection interrupted");
         // A connection that lasted reconnects at once. One that ended within

@@ -247,6 +247,38 @@ TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedTogetherAndItsJobsWa
     stop_threads();
 }
 
+TEST_F(StratumThreadTest, ABackupPoolsLongRunOfJobsKeepsItsLatestForItsTurn)
+{
+    // Far more unasked lines than are kept (a backup's jobs over hours): the
+    // oldest go, and at its turn the pool mines the last job it sent.
+    constexpr int JOBS = 2000; // about 500 KB of job lines
+    std::atomic<bool> send{false};
+    fake_pool server0(grin29_server([&](fake_conn &c) {
+        while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+        std::string lines;
+        for (int id = 1; id <= JOBS; ++id)
+            lines += job_line(id, id, 1, pre_pow_hex(80)) + "\n";
+        // A reply last: counted as it is read, it shows every job was read.
+        c.send(lines + "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n");
+        serve_until_closed(c);
+    }));
+    fake_pool server1(grin29_server(serve_until_closed));
+    pool *p0 = nullptr;
+    pool *p1 = nullptr;
+    std::tie(p0, p1) = backup_and_current(server0, server1);
+    ASSERT_TRUE(eventually([&] { return usable(p0) && usable(p1); }));
+    send = true;
+    // The lines are read at the backup's looks without a turn: nothing of
+    // them reaches the pool's job yet.
+    ASSERT_TRUE(eventually([&] { return p0->accepted == 1; }));
+    EXPECT_TRUE(job_id_of(p0).empty());
+    set_current_pool(p0);
+    EXPECT_TRUE(eventually([&] { return job_id_of(p0) == std::to_string(JOBS); })) << job_id_of(p0);
+    EXPECT_TRUE(usable(p0));
+    stop_threads();
+}
+
 TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
 {
     // Pool 0's first session is closed by the pool while pool 1 is current;
