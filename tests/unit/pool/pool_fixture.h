@@ -123,10 +123,9 @@ class PoolTest : public ::testing::Test
     {
         stop_threads();
         reset_pool_side();
-        // A test that stopped at a failed assertion while capturing: the
-        // failure's own message went into the capture, so it is shown here.
+        // A test that stopped at a failed assertion while capturing.
         if (capturing_)
-            std::fputs(captured().c_str(), stdout);
+            captured();
     }
 
     // Starts a pool-side thread entry; stop_threads ends it.
@@ -173,10 +172,15 @@ class PoolTest : public ::testing::Test
         testing::internal::CaptureStdout();
         capturing_ = true;
     }
+    // What was captured; a failure met while capturing wrote its message
+    // into it, so after one it is shown as well.
     std::string captured()
     {
         capturing_ = false;
-        return testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure())
+            std::fputs(out.c_str(), stdout);
+        return out;
     }
 
   private:

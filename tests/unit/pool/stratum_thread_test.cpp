@@ -303,12 +303,14 @@ TEST_F(StratumThreadTest, BackupConnectionClosedByThePoolIsAFailure)
     hang_up = true;
     // Seen without pool 0 becoming current: idle, its failure time renewed
     // (so the fail-back window starts again), and counted as an interruption.
+    // The count goes up just before the pool is marked idle: both are
+    // waited for.
     ASSERT_TRUE(eventually([&] { return p0->get_failures == 1; }));
-    EXPECT_EQ(get_current_pool(), p1);
-    {
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(p0->pool_test_lock);
-        EXPECT_GE(p0->tv_idle_sec, before.tv_sec);
-    }
+        return p0->tv_idle_sec >= before.tv_sec;
+    }));
+    EXPECT_EQ(get_current_pool(), p1);
     EXPECT_TRUE(job_id_of(p0).empty()) << "the closed connection's lines were not read";
     // It reconnects after the pause and is usable again.
     EXPECT_TRUE(eventually([&] { return sessions == 2 && usable(p0); }));
