@@ -73,22 +73,38 @@ def chips_searched(board):
     return [(c.get("work") or {}).get("searched", SEARCH_SPACE) for c in chips]
 
 
+# The daemon stops a chain whose temperature sensors it has not heard for a
+# minute (its protection), and a stalled link carries no sensor reads: each
+# stall of the stale round ends well within that minute, and the next one
+# starts only once the chain was heard again.
+STALL_MAX = 20
+
+
+def chain_heard(board):
+    """Register replies the chips of chain 0 sent so far (sensor reads among them)."""
+    return sum(c["counters"]["reg_replies"] for c in board.command("chips 0")["chips"])
+
+
 def stale_round(board, pool, daemon, marker):
     """The chips keep answering an old job while the pool moves on: the
     answers are counted stale and never reach the pool. A chain cut off from
     new work answers its last one only when one of its chips finds a 27-bit
     hash there (about four times in ten); when the chips have searched it all
-    in vain, they get a fresh work and the round starts again."""
+    in vain, or the stall reached STALL_MAX, they get a fresh work and the
+    round starts again."""
     before = daemon.output().count(marker)
     deadline = time.monotonic() + 2 * SHARE_WAIT
     while True:
         board.command("stall 0 on")
         control(pool, "new-job")
+        stall_end = time.monotonic() + STALL_MAX
         wait_until(lambda: daemon.output().count(marker) > before
                    or min(chips_searched(board)) >= SEARCH_SPACE
-                   or time.monotonic() > deadline, 3 * SHARE_WAIT, "the old work searched")
+                   or time.monotonic() > stall_end, 3 * SHARE_WAIT, "the old work searched")
         assert time.monotonic() < deadline, f"no {marker!r} in time"
+        heard = chain_heard(board)
         board.command("stall 0 off")
         if daemon.output().count(marker) > before:
             return
+        wait_until(lambda: chain_heard(board) > heard, PROMPT_WAIT, "the chain heard again")
         wait_until(lambda: max(chips_searched(board)) < SEARCH_SPACE, PROMPT_WAIT, "fresh work")
