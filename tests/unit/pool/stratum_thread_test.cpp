@@ -31,6 +31,21 @@ void serve_until_closed(fake_conn &c)
     }
 }
 
+constexpr const char *ACCEPTED_REPLY =
+    "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n";
+
+// A grin29 pool that sends `lines` at once when the test sets `go`, then
+// serves until closed.
+fake_pool::handler sends_when(const std::atomic<bool> &go, std::string lines)
+{
+    return grin29_server([&go, lines = std::move(lines)](fake_conn &c) {
+        while (!go && c.stays_quiet(std::chrono::milliseconds(10))) {
+        }
+        c.send(lines);
+        serve_until_closed(c);
+    });
+}
+
 timeval wall_clock()
 {
     timeval now;
@@ -65,7 +80,7 @@ TEST_F(StratumThreadTest, LogsInReadsJobsAndCountsShares)
 {
     fake_pool server(grin29_server([](fake_conn &c) {
         c.send(job_line(21, 7, 2, pre_pow_hex(80)) + "\n");
-        c.send("{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n");
+        c.send(ACCEPTED_REPLY);
         serve_until_closed(c);
     }));
     pool *p = grin29_pool("placeholder");
@@ -217,15 +232,10 @@ TEST_F(StratumThreadTest, ABackupPoolsShareRepliesAreCountedTogetherAndItsJobsWa
     // is current, and the job it sends meanwhile waits for pool 0's turn.
     constexpr unsigned BURST = 40;
     std::atomic<bool> send{false};
-    fake_pool server0(grin29_server([&](fake_conn &c) {
-        while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
-        }
-        std::string lines = job_line(5, 1, 1, pre_pow_hex(80)) + "\n";
-        for (unsigned i = 0; i < BURST; ++i)
-            lines += "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n";
-        c.send(lines);
-        serve_until_closed(c);
-    }));
+    std::string lines = job_line(5, 1, 1, pre_pow_hex(80)) + "\n";
+    for (unsigned i = 0; i < BURST; ++i)
+        lines += ACCEPTED_REPLY;
+    fake_pool server0(sends_when(send, lines));
     fake_pool server1(grin29_server(serve_until_closed));
     pool *p0 = nullptr;
     pool *p1 = nullptr;
@@ -253,16 +263,11 @@ TEST_F(StratumThreadTest, ABackupPoolsLongRunOfJobsKeepsItsLatestForItsTurn)
     // oldest go, and at its turn the pool mines the last job it sent.
     constexpr int JOBS = 2000; // about 500 KB of job lines
     std::atomic<bool> send{false};
-    fake_pool server0(grin29_server([&](fake_conn &c) {
-        while (!send && c.stays_quiet(std::chrono::milliseconds(10))) {
-        }
-        std::string lines;
-        for (int id = 1; id <= JOBS; ++id)
-            lines += job_line(id, id, 1, pre_pow_hex(80)) + "\n";
-        // A reply last: counted as it is read, it shows every job was read.
-        c.send(lines + "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"result\":true,\"error\":null}\n");
-        serve_until_closed(c);
-    }));
+    std::string lines;
+    for (int id = 1; id <= JOBS; ++id)
+        lines += job_line(id, id, 1, pre_pow_hex(80)) + "\n";
+    // A reply last: counted as it is read, it shows every job was read.
+    fake_pool server0(sends_when(send, lines + ACCEPTED_REPLY));
     fake_pool server1(grin29_server(serve_until_closed));
     pool *p0 = nullptr;
     pool *p1 = nullptr;
