@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # End-to-end files run side by side in `make test`: they mostly wait for the
 # programs they drive, so more of them than processors share the machine.
-E2E_JOBS   ?= 4
+E2E_JOBS   ?= 6
 
 .PHONY: all deps build test unit e2e demo bench bench-pipeline soak sanitize tsan fuzz format lint clean \
         armhf test-armhf install deb fleet

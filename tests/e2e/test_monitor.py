@@ -14,9 +14,19 @@ def wait_for(what, predicate, timeout):
     return wait_until(predicate, timeout, f"timed out waiting for {what}", interval=0.5)
 
 
+# The emulator's thermal lags (15 s die, 20 s board) at a fifth: the chips
+# follow each duty change within seconds. The fan loop keeps the daemon's own
+# pace (a temperature round about every two seconds), which now sets how long
+# the regulation takes to come to rest.
+LAG_SCALE = 0.2
+# No duty change for this long means the loop is at rest: two board lags at
+# the scale above and four temperature rounds.
+STABLE_SECONDS = 8
+
+
 @pytest.fixture
 def board(stack):
-    return stack.board(seed=11)
+    return stack.board("board", "--lag-scale", LAG_SCALE, seed=11)
 
 
 def duty(board):
@@ -40,11 +50,11 @@ def test_fan_regulation_and_hardware_faults(board, tmp_path):
         # A hotter room: the chips warm up, the monitor raises the duty and
         # the loop comes to rest at a higher duty.
         wait_for("the start-up warming to end",
-                 lambda: stable(board, seconds=15), timeout=400)
+                 lambda: stable(board, seconds=STABLE_SECONDS), timeout=400)
         before = duty(board)
         board.command("ambient 55")
         wait_for("a higher duty", lambda: duty(board) > before, timeout=120)
-        wait_for("the regulation to settle", lambda: stable(board, seconds=15), timeout=400)
+        wait_for("the regulation to settle", lambda: stable(board, seconds=STABLE_SECONDS), timeout=400)
         assert duty(board) > before
 
         # A chip's sensor stops answering.
