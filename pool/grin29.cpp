@@ -226,16 +226,15 @@ bool rpc2_job_decode(json_t *params, pool *p)
                 }
             }
             json_t *difficulty = failure ? nullptr : json_object_get(params, "difficulty");
-            // An integer difficulty below 1 would give an all-ones or an
-            // all-zero target (every nonce a share, or none): such a job is
-            // refused like one without a difficulty.
-            if (!failure && (!difficulty || (json_is_integer(difficulty) &&
-                                             json_integer_value(difficulty) < 1)))
+            // A difficulty that is not an integer reads as 0, and one below
+            // 1 would give an all-ones or an all-zero target (every nonce a
+            // share, or none): such a job is refused like one without a
+            // difficulty.
+            if (!failure &&
+                (!difficulty || !json_is_integer(difficulty) || json_integer_value(difficulty) < 1))
                 failure = "JSON invalid difficulty";
             if (!failure) {
-                p->share_difficulty = json_is_integer(difficulty)
-                                          ? static_cast<double>(json_integer_value(difficulty))
-                                          : 0.0;
+                p->share_difficulty = static_cast<double>(json_integer_value(difficulty));
                 p->stored_job_id = job_id_text;
             }
         }

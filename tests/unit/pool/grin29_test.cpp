@@ -134,6 +134,13 @@ std::string job_with_pre_pow(const std::string &hex)
     return job_with("\"job_id\":1,\"height\":1,\"difficulty\":1,\"pre_pow\":\"" + hex + "\"");
 }
 
+// A job whose every member is valid but the difficulty (JSON text).
+std::string job_with_difficulty(const std::string &json)
+{
+    return job_with("\"job_id\":1,\"height\":1,\"difficulty\":" + json + ",\"pre_pow\":\"" +
+                    pre_pow_hex(80) + "\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Grin29, Grin29Refusal,
     testing::Values(
@@ -154,13 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(514)), "JSON invalid blob length"},
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(2)), "JSON invalid blob length"},
         grin29_refusal_case{job_with_pre_pow(pre_pow_hex(78) + "zz"), "hex2bin failed on 'zz'"},
-        // Difficulties that would make an all-ones or an all-zero target.
-        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":0,\"pre_pow\":\"" +
-                                     pre_pow_hex(80) + "\""),
-                            "JSON invalid difficulty"},
-        grin29_refusal_case{job_with("\"job_id\":1,\"height\":1,\"difficulty\":-1,\"pre_pow\":\"" +
-                                     pre_pow_hex(80) + "\""),
-                            "JSON invalid difficulty"}));
+        // Difficulties that would make an all-ones or an all-zero target; a
+        // real or a text reads as 0.
+        grin29_refusal_case{job_with_difficulty("0"), "JSON invalid difficulty"},
+        grin29_refusal_case{job_with_difficulty("-1"), "JSON invalid difficulty"},
+        grin29_refusal_case{job_with_difficulty("1.5"), "JSON invalid difficulty"},
+        grin29_refusal_case{job_with_difficulty("\"8\""), "JSON invalid difficulty"}));
 
 TEST_F(Grin29Test, AcceptedHeaderLengths)
 {
@@ -221,15 +227,12 @@ TEST_F(Grin29Test, FirstJobWithoutDifficultyLeavesNoJobId)
     EXPECT_TRUE(p->job_template.job_id.empty()) << "never pushed";
 }
 
-TEST_F(Grin29Test, NonIntegerValuesReadAsZero)
+TEST_F(Grin29Test, ANonIntegerHeightReadsAsZero)
 {
-    EXPECT_TRUE(
-        method(job_with("\"job_id\":1,\"height\":\"tall\",\"difficulty\":4.0,\"pre_pow\":\"" +
-                        pre_pow_hex(80) + "\"")));
+    EXPECT_TRUE(method(job_with("\"job_id\":1,\"height\":\"tall\",\"difficulty\":4,\"pre_pow\":\"" +
+                                pre_pow_hex(80) + "\"")));
     EXPECT_EQ(p->job_template.height, 0u);
-    EXPECT_EQ(p->share_difficulty, 0.0);
-    EXPECT_EQ(target_word(7), 0xFFFFFFFFu) << "difficulty 0 saturates the target";
-    EXPECT_EQ(target_word(6), 0xFFFFFFFFu);
+    EXPECT_EQ(p->share_difficulty, 4.0);
 }
 
 TEST_F(Grin29Test, HeightKeepsTheLow32Bits)
