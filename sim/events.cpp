@@ -92,6 +92,9 @@ void events_dropped(sim_board &board, sim_link &link)
     if (!board.events.file)
         return;
     sim_link_frames &f = link.frames;
+    if (!f.losing)
+        write_event(board, "lost", link.index, wall_at(board, board_now(board)), {});
+    f.losing = true;
     const uint64_t lost = f.read + link.rx_fifo.size() + 1; // offset the byte would have had
     --f.arrived;
     size_t i = f.pending.size();
@@ -99,6 +102,11 @@ void events_dropped(sim_board &board, sim_link &link)
         --f.pending[--i].first;
     if (i > 0 && f.pending[i - 1].first == lost)
         f.pending.erase(f.pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
+}
+
+void events_arrived(sim_link &link)
+{
+    link.frames.losing = false;
 }
 
 void events_read(sim_board &board, sim_link &link, size_t n)

@@ -1,6 +1,7 @@
 // The frame timeline: with --events FILE the emulator writes one JSON line
 // per work packet entering a transmit FIFO, per nonce reply completing in a
-// receive FIFO, and per nonce reply the host has read out, stamped with the
+// receive FIFO, per nonce reply the host has read out and per run of reply
+// bytes lost to a full receive FIFO, stamped with the
 // wall clock so that they line up with a pool's own log. Latency
 // measurements of the whole pipeline are made from it.
 #pragma once
@@ -26,6 +27,7 @@ struct sim_events {
 struct sim_link_frames {
     uint64_t arrived = 0; // reply bytes put on the line so far
     uint64_t read = 0;    // bytes the host has read
+    bool losing = false;  // the last reply byte found the receive FIFO full
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> pending; // end offset, frame
 };
 
@@ -39,5 +41,9 @@ void events_reply(sim_board &board, sim_link &link, const std::vector<uint8_t> &
 void events_read(sim_board &board, sim_link &link, size_t n);
 // A reply byte found the receive FIFO full. The offsets count only bytes
 // that got in, so that what the host reads later still lines up; a frame
-// whose last byte was lost is never reported as read.
+// whose last byte was lost is never reported as read. The first byte of each
+// run of lost bytes is reported (`lost`): the host cannot tell where the
+// frames around such a gap begin and end.
 void events_dropped(sim_board &board, sim_link &link);
+// A reply byte got into the receive FIFO (a run of lost bytes ends).
+void events_arrived(sim_link &link);

@@ -26,6 +26,7 @@ void rx_arrive(sim_board &board, sim_link &link, sim_ns now)
     while (!link.rx_wire.empty() && link.rx_wire.front().second <= now) {
         if (link.rx_fifo.size() < SIM_RX_FIFO_BYTES) {
             link.rx_fifo.push_back(link.rx_wire.front().first);
+            events_arrived(link);
         } else {
             ++link.count.rx_dropped;
             events_dropped(board, link);

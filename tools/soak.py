@@ -44,6 +44,9 @@ CHECKPOINT_SECONDS = 30  # accounting with in-flight allowances
 # How long an answered share may take to be counted at a checkpoint: the
 # answers of a pool that just dropped wait for the reconnect to be read.
 INFLIGHT_SECONDS = 3
+# Answers one run of reply bytes lost to a full receive FIFO may add or take
+# away on a chain: the two frames it cuts (see account).
+LOST_RUN_ANSWERS = 2
 # Test timings (never the service's): short hardware pauses, a short
 # fail-back window and watcher, fast thermal lags, a short protection window.
 DAEMON_ENV = {"TALVERN_PAUSE_SCALE": "0.1", "TALVERN_POOL_STABLE_SECONDS": "5",
@@ -215,10 +218,11 @@ def answered_verdicts(events):
 
 class SimEvents:
     """Reads the emulator's frame timeline as it grows: per link, the answers
-    the host read out, with their times."""
+    the host read out and the runs of reply bytes a full receive FIFO lost,
+    with their times."""
 
     def __init__(self, path):
-        self.path, self.offset, self.reads = path, 0, {}
+        self.path, self.offset, self.reads, self.losses = path, 0, {}, {}
 
     def update(self):
         if not self.path.exists():
@@ -229,14 +233,19 @@ class SimEvents:
         end = data.rfind(b"\n") + 1
         self.offset += end
         for line in data[:end].splitlines():
-            if b'"read"' not in line:
+            if b'"read"' not in line and b'"lost"' not in line:
                 continue
             e = json.loads(line)
             if e.get("event") == "read":
                 self.reads.setdefault(e["link"], []).append(e["t"])
+            elif e.get("event") == "lost":
+                self.losses.setdefault(e["link"], []).append(e["t"])
 
     def read_since(self, link, since):
         return sum(1 for t in self.reads.get(link, []) if t >= since)
+
+    def losses_since(self, link, since):
+        return sum(1 for t in self.losses.get(link, []) if t >= since)
 
 
 def metrics(port):
@@ -294,6 +303,7 @@ class Soak:
         self.samples = []     # dicts, one per poll
         self.marks = []       # (time since start, fault name)
         self.checks = {}      # check name -> list of failure texts
+        self.allowed = []     # final mismatches within the lost bytes' allowance
         self.lock = threading.Lock()  # guards samples, failures and the daemon handle
         self.stop_poll = threading.Event()
         self.daemon = None
@@ -420,17 +430,28 @@ class Soak:
         nonces = metric_by(m, "talvern_chain_nonces_total", "chain")
         hw = metric_by(m, "talvern_chain_hardware_errors_total", "chain")
         self.events.update()
-        read_total = 0
+        read_total = lost_total = 0
         for link in range(self.args.chains):
             read = self.events.read_since(link, since)
             read_total += read
+            # A run of reply bytes lost to a full receive FIFO (the daemon
+            # starved of processor time) leaves the host a stream whose
+            # frames around the gap it cannot delimit: the frame cut at the
+            # gap's start and the one cut at its end may each be read as an
+            # answer or not, on either side.
+            lost = LOST_RUN_ANSWERS * self.events.losses_since(link, since)
+            lost_total += lost
             # An answer read is a nonce or, when its checksum is bad, a
             # hardware error: the daemon counts it as one of the two.
             counted = nonces.get(str(link), 0) + hw.get(str(link), 0)
-            if abs(read - counted) > slack_chain:
+            if abs(read - counted) > slack_chain + lost:
                 self.fail("answers read = answers counted per chain",
                           f"chain {link}: the host read {read}, the daemon counted "
-                          f"{counted:.0f} (nonces and hardware errors)")
+                          f"{counted:.0f} (nonces and hardware errors; {lost} allowed for "
+                          "bytes lost to a full receive FIFO)")
+            elif final and read != counted:
+                self.allowed.append(f"chain {link}: the host read {read}, the daemon counted "
+                                    f"{counted:.0f}, within the {lost} allowed")
         # Shares: the pools' logs against the API and the metrics.
         acc_m = metric_by(m, "talvern_pool_shares_accepted_total", "pool")
         rej_m = metric_by(m, "talvern_pool_shares_rejected_total", "pool")
@@ -481,10 +502,11 @@ class Soak:
         fate = submitted + stale + hw_all
         s["fates"] = {"read": read_total, "submitted": submitted, "stale": stale,
                       "hw": hw_all, "summary_hw": summ.get("Hardware Errors")}
-        if abs(read_total - fate) > slack_share + slack_chain * self.args.chains:
+        if abs(read_total - fate) > slack_share + slack_chain * self.args.chains + lost_total:
             self.fail("answers read = submitted + stale + hardware errors",
                       f"read {read_total}, accounted {fate:.0f} "
-                      f"(submitted {submitted}, stale {stale:.0f}, hw {hw_all:.0f})")
+                      f"(submitted {submitted}, stale {stale:.0f}, hw {hw_all:.0f}; "
+                      f"{lost_total} allowed for bytes lost to a full receive FIFO)")
 
     # ---- faults ---------------------------------------------------------
 
@@ -704,6 +726,15 @@ class Soak:
             # "ignored": sent to a silent pool; "unread at close": reached a
             # connection the pool was closing. Both were sent, neither judged.
             lines.append("shares the pools logged, by verdict: " + "; ".join(fates))
+            # Reply bytes that found the receive FIFO full are lost, as on
+            # the hardware, and can take a counted answer with them.
+            lines.append("reply bytes lost to a full receive FIFO (whole run): " + ", ".join(
+                f"link {l['link']} {l['rx_dropped']:.0f}" for l in final["links"])
+                + "; runs of them in the last daemon life: " + ", ".join(
+                f"link {l} {self.events.losses_since(l, since)}"
+                for l in range(self.args.chains)))
+            for text in self.allowed:
+                lines.append(f"  {text}")
         if self.samples:
             f, l = self.samples[0], self.samples[-1]
             lines.append(f"resident memory {f['rss']} KiB -> {l['rss']} KiB; fds {f['fds']} -> "

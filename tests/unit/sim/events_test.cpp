@@ -54,15 +54,21 @@ class EventsTest : public SimTest
         return out;
     }
 
-    std::vector<std::string> read_events()
+    // The nonces of the "read" events, in order.
+    std::vector<std::string> read_events() { return events_named("read", "nonce"); }
+
+    // The given field (empty when absent) of every event of that name.
+    std::vector<std::string> events_named(const std::string &name, const char *field)
     {
         std::vector<std::string> out;
         std::ifstream in(dir / "events.jsonl");
         for (std::string line; std::getline(in, line);) {
             json_ref e = parse_json(line);
             EXPECT_TRUE(e) << line;
-            if (std::string(json_string_value(json_object_get(e.get(), "event"))) == "read")
-                out.push_back(json_string_value(json_object_get(e.get(), "nonce")));
+            if (json_string_value(json_object_get(e.get(), "event")) == name) {
+                const char *value = json_string_value(json_object_get(e.get(), field));
+                out.emplace_back(value ? value : "");
+            }
         }
         return out;
     }
@@ -98,6 +104,9 @@ TEST_F(EventsTest, RepliesAFullReceiveFifoDroppedAreNeverRead)
     std::vector<std::string> host = frame_nonces(all, grin29_frame);
     ASSERT_GT(host.size(), 5u);
     EXPECT_EQ(read_events(), host);
+    // The bytes were lost in one run, from the first that found the FIFO
+    // full to the host's read that made room: one "lost" event.
+    EXPECT_EQ(events_named("lost", "nonce").size(), 1u);
 }
 
 // vbk answers are ten bytes, the register-reply shape with the nonce mark.
