@@ -54,7 +54,8 @@ def test_fan_regulation_and_hardware_faults(board, tmp_path):
         before = duty(board)
         board.command("ambient 55")
         wait_for("a higher duty", lambda: duty(board) > before, timeout=120)
-        wait_for("the regulation to settle", lambda: stable(board, seconds=STABLE_SECONDS), timeout=400)
+        wait_for("the regulation to settle",
+                 lambda: stable(board, seconds=STABLE_SECONDS), timeout=400)
         assert duty(board) > before
 
         # A chip's sensor stops answering.
