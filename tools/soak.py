@@ -222,7 +222,8 @@ class SimEvents:
     with their times."""
 
     def __init__(self, path):
-        self.path, self.offset, self.reads, self.losses = path, 0, {}, {}
+        # event name -> link -> times
+        self.path, self.offset, self.times = path, 0, {"read": {}, "lost": {}}
 
     def update(self):
         if not self.path.exists():
@@ -236,16 +237,17 @@ class SimEvents:
             if b'"read"' not in line and b'"lost"' not in line:
                 continue
             e = json.loads(line)
-            if e.get("event") == "read":
-                self.reads.setdefault(e["link"], []).append(e["t"])
-            elif e.get("event") == "lost":
-                self.losses.setdefault(e["link"], []).append(e["t"])
+            if e.get("event") in self.times:
+                self.times[e["event"]].setdefault(e["link"], []).append(e["t"])
+
+    def _since(self, event, link, since):
+        return sum(1 for t in self.times[event].get(link, []) if t >= since)
 
     def read_since(self, link, since):
-        return sum(1 for t in self.reads.get(link, []) if t >= since)
+        return self._since("read", link, since)
 
     def losses_since(self, link, since):
-        return sum(1 for t in self.losses.get(link, []) if t >= since)
+        return self._since("lost", link, since)
 
 
 def metrics(port):

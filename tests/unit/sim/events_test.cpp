@@ -57,8 +57,9 @@ class EventsTest : public SimTest
     // The nonces of the "read" events, in order.
     std::vector<std::string> read_events() { return events_named("read", "nonce"); }
 
-    // The given field (empty when absent) of every event of that name.
-    std::vector<std::string> events_named(const std::string &name, const char *field)
+    // The given field (empty when absent or not asked for) of every event of
+    // that name.
+    std::vector<std::string> events_named(const std::string &name, const char *field = nullptr)
     {
         std::vector<std::string> out;
         std::ifstream in(dir / "events.jsonl");
@@ -66,7 +67,8 @@ class EventsTest : public SimTest
             json_ref e = parse_json(line);
             EXPECT_TRUE(e) << line;
             if (json_string_value(json_object_get(e.get(), "event")) == name) {
-                const char *value = json_string_value(json_object_get(e.get(), field));
+                const char *value =
+                    field ? json_string_value(json_object_get(e.get(), field)) : nullptr;
                 out.emplace_back(value ? value : "");
             }
         }
@@ -106,7 +108,7 @@ TEST_F(EventsTest, RepliesAFullReceiveFifoDroppedAreNeverRead)
     EXPECT_EQ(read_events(), host);
     // The bytes were lost in one run, from the first that found the FIFO
     // full to the host's read that made room: one "lost" event.
-    EXPECT_EQ(events_named("lost", "nonce").size(), 1u);
+    EXPECT_EQ(events_named("lost").size(), 1u);
 }
 
 // vbk answers are ten bytes, the register-reply shape with the nonce mark.
