@@ -101,14 +101,16 @@ TEST_F(EventsTest, RepliesAFullReceiveFifoDroppedAreNeverRead)
     json_ref counters = ctl("counters 0");
     EXPECT_GT(
         json_int_at(json_array_get(json_object_get(counters.get(), "links"), 0), "rx_dropped"), 0);
+    // The bytes were lost in one run, from the first that found the FIFO
+    // full to the host's read that made room: one "lost" event.
+    EXPECT_EQ(events_named("lost").size(), 1u);
+    // A slow machine can stretch this burst past five answers and overflow
+    // the FIFO once more; the timeline holds either way.
     burst(std::chrono::milliseconds(3));
     bytes all = cat(first, take());
     std::vector<std::string> host = frame_nonces(all, grin29_frame);
     ASSERT_GT(host.size(), 5u);
     EXPECT_EQ(read_events(), host);
-    // The bytes were lost in one run, from the first that found the FIFO
-    // full to the host's read that made room: one "lost" event.
-    EXPECT_EQ(events_named("lost").size(), 1u);
 }
 
 // vbk answers are ten bytes, the register-reply shape with the nonce mark.
