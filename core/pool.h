@@ -47,8 +47,11 @@ inline constexpr int POOL_WAIT_TIMEDOUT = 110;
 //   pools, before any pool thread exists; read-only afterwards.
 // - stratum_url: the pool's stratum thread's own (set on connect, replaced
 //   by a reconnect request it handles).
-// - sock_lock: sock and the receive buffer (sockbuf, sockbuf_size), and each
-//   write to the connection; the TLS connection with them.
+// - sock_lock: each change of sock, each write to the connection and every
+//   library call on the TLS connection (reads too: submissions write to it
+//   from other threads). The pool's stratum thread alone connects, reads and
+//   disconnects, so it reads sock and uses the receive buffer (sockbuf,
+//   sockbuf_size) without the lock; other threads only write.
 // - job_lock: the stratum job (swork), session_id, the extranonce data,
 //   next_diff and job_template.
 // - blob_lock: stored_blob and stored_job_id (written under job_lock too, so
