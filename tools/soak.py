@@ -472,9 +472,18 @@ class Soak:
                 continue
             # A share the daemon gave up sending never reached the pool.
             sent = p["Diff1 Shares"] - p.get("Discarded", 0)
-            if abs(logged_sub - sent) > slack_share:
+            # The daemon counts a share as it sends it, the pool logs it as
+            # it reads it, and a loaded machine can keep the pool from
+            # reading for a second or more: away from the end, what the
+            # daemon had sent must reach the pool's log within
+            # INFLIGHT_SECONDS, and the pool cannot have logged more by `t`.
+            behind = logged_sub if final else self.pool_submits_within(
+                pool, since, sent - slack_share, INFLIGHT_SECONDS)
+            if logged_sub > sent + slack_share or sent > behind + slack_share:
                 self.fail("shares submitted = shares the pool logged",
-                          f"pool {i}: the daemon sent {sent}, the pool logged {logged_sub}")
+                          f"pool {i}: the daemon sent {sent}, the pool logged {logged_sub}"
+                          + ("" if final else f" by the sample, {behind} by "
+                             f"{INFLIGHT_SECONDS} s later"))
             # The pool logs a verdict before it answers, the API is asked
             # after `t` and the metrics after the API, all while shares go
             # on (some ten a second): away from the end, the API holds at
@@ -509,6 +518,18 @@ class Soak:
                       f"read {read_total}, accounted {fate:.0f} "
                       f"(submitted {submitted}, stale {stale:.0f}, hw {hw_all:.0f}; "
                       f"{lost_total} allowed for bytes lost to a full receive FIFO)")
+
+    @staticmethod
+    def pool_submits_within(pool, since, enough, seconds):
+        """The submissions the pool has logged since `since`, waited for
+        until there are `enough` or `seconds` have passed."""
+        deadline = time.time() + seconds
+        while True:
+            n = sum(1 for e in pool.events() if e["event"] == "recv" and e["time"] >= since
+                    and '"submit"' in e.get("line", ""))
+            if n >= enough or time.time() >= deadline:
+                return n
+            time.sleep(0.2)  # the pool's log is a file: read it again
 
     # ---- faults ---------------------------------------------------------
 
