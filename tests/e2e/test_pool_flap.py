@@ -5,6 +5,7 @@ for the fail-back window, and lose no answer beyond those in flight at a
 drop. The test pool's flap switch, which makes the pattern, is tested here
 too."""
 import json
+import re
 import shutil
 import socket
 import tempfile
@@ -151,8 +152,18 @@ def test_flapping_pool_loses_no_answer_and_every_answer_is_counted(tmp_path, con
         assert [p["URL"] for p in per_pool] == [first.url, second.url]
         for key in ("Accepted", "Rejected", "Stale", "Discarded"):
             assert sum(p[key] for p in before) <= summary[key] <= sum(p[key] for p in per_pool), key
-        # A discarded share is one that could not be sent, and each is logged.
-        assert daemon.count("discarded: it could not be sent") >= summary["Discarded"]
+        # A discarded share is one that could not be sent. Its line is held
+        # back within the log interval and counted in the next one logged
+        # ("N more shares discarded since the last report"): the log tells of
+        # no more discards than the API, and of one at least when there was any.
+        def discards_logged():
+            return daemon.count("discarded: it could not be sent") + sum(
+                int(n) for n in re.findall(r"(\d+) more shares discarded since the last report",
+                                           daemon.output()))
+        if summary["Discarded"] > 0:
+            wait_until(lambda: discards_logged() > 0, scaled(10), "the line of a discarded share")
+        logged = discards_logged()  # read before the API, whose figure only grows
+        assert logged <= api(port, "summary")["SUMMARY"][0]["Discarded"]
         sent = sum(p["Diff1 Shares"] - p["Discarded"] for p in per_pool)
 
         # Every share the daemon counts as accepted the pool accepted.
