@@ -216,6 +216,11 @@ def answered_verdicts(events):
     return answered
 
 
+def submissions(events):
+    """The submissions among a pool's logged events, whatever their verdict."""
+    return [e for e in events if e["event"] == "recv" and '"submit"' in e.get("line", "")]
+
+
 class SimEvents:
     """Reads the emulator's frame timeline as it grows: per link, the answers
     the host read out and the runs of reply bytes a full receive FIFO lost,
@@ -459,13 +464,11 @@ class Soak:
         rej_m = metric_by(m, "talvern_pool_shares_rejected_total", "pool")
         for i, pool in enumerate(self.pools):
             every = [e for e in pool.events() if since <= e["time"] <= s["t_end"]]
-            ev = [e for e in every if e["event"] == "recv"]
             verdicts = answered_verdicts(every)
 
             def logged(verdict, until):
                 return sum(1 for e in verdicts if e["verdict"] == verdict and e["time"] <= until)
-            logged_sub = sum(1 for e in ev if '"submit"' in e.get("line", "")
-                             and e["time"] <= s["t"])
+            logged_sub = sum(1 for e in submissions(every) if e["time"] <= s["t"])
             p = next((p for p in s["pools"] if p["POOL"] == i), None)
             if p is None:
                 self.fail("pools in the API", f"pool {i} missing")
@@ -482,8 +485,8 @@ class Soak:
             if logged_sub > sent + slack_share or sent > behind + slack_share:
                 self.fail("shares submitted = shares the pool logged",
                           f"pool {i}: the daemon sent {sent}, the pool logged {logged_sub}"
-                          + ("" if final else f" by the sample, {behind} by "
-                             f"{INFLIGHT_SECONDS} s later"))
+                          + ("" if final else f" by the sample, {behind} within "
+                             f"{INFLIGHT_SECONDS} s"))
             # The pool logs a verdict before it answers, the API is asked
             # after `t` and the metrics after the API, all while shares go
             # on (some ten a second): away from the end, the API holds at
@@ -525,8 +528,7 @@ class Soak:
         until there are `enough` or `seconds` have passed."""
         deadline = time.time() + seconds
         while True:
-            n = sum(1 for e in pool.events() if e["event"] == "recv" and e["time"] >= since
-                    and '"submit"' in e.get("line", ""))
+            n = sum(1 for e in submissions(pool.events()) if e["time"] >= since)
             if n >= enough or time.time() >= deadline:
                 return n
             time.sleep(0.2)  # the pool's log is a file: read it again
@@ -739,9 +741,7 @@ class Soak:
                 given = sum(1 for e in every if e["event"] == "recv"
                             and e.get("verdict") in ("accepted", "rejected"))
                 unheard.append(f"pool {i} {given - len(answered_verdicts(every))}")
-                by_verdict = collections.Counter(
-                    e.get("verdict") for e in every
-                    if e["event"] == "recv" and '"submit"' in e.get("line", ""))
+                by_verdict = collections.Counter(e.get("verdict") for e in submissions(every))
                 fates.append(f"pool {i} " + ", ".join(
                     f"{v} {n}" for v, n in sorted(by_verdict.items())))
             lines.append("verdicts the pools never sent (silent or closing connection; not "
