@@ -76,13 +76,18 @@ def chips_searched(board):
 # The daemon stops a chain whose temperature sensors it has not heard for a
 # minute (its protection), and a stalled link carries no sensor reads: each
 # stall of the stale round ends well within that minute, and the next one
-# starts only once the chain was heard again.
+# starts only once every sensor the stall silenced has answered again. Any
+# reply of the chain is not enough: on a loaded machine the next stall could
+# then begin before a temperature round, and three stalls add up to the minute.
 STALL_MAX = 20
 
 
-def chain_heard(board):
-    """Register replies the chips of chain 0 sent so far (sensor reads among them)."""
-    return sum(c["counters"]["reg_replies"] for c in board.command("chips 0")["chips"])
+def sensors_all_answer(daemon):
+    """Every chip named with a sensor that does not answer was named again
+    with one that answers: the daemon's last temperature round heard them all."""
+    out = daemon.output()
+    return (out.count("temperature sensor answers again")
+            == out.count("temperature sensor does not answer"))
 
 
 def stale_round(board, pool, daemon, marker):
@@ -102,9 +107,9 @@ def stale_round(board, pool, daemon, marker):
                    or min(chips_searched(board)) >= SEARCH_SPACE
                    or time.monotonic() > stall_end, 3 * SHARE_WAIT, "the old work searched")
         assert time.monotonic() < deadline, f"no {marker!r} in time"
-        heard = chain_heard(board)
         board.command("stall 0 off")
         if daemon.output().count(marker) > before:
             return
-        wait_until(lambda: chain_heard(board) > heard, PROMPT_WAIT, "the chain heard again")
+        wait_until(lambda: sensors_all_answer(daemon), PROMPT_WAIT, "the sensors heard again")
+        assert "chain 0 stopped" not in daemon.output(), daemon.output()[-3000:]
         wait_until(lambda: max(chips_searched(board)) < SEARCH_SPACE, PROMPT_WAIT, "fresh work")
