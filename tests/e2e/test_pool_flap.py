@@ -157,9 +157,10 @@ def test_flapping_pool_loses_no_answer_and_every_answer_is_counted(tmp_path, con
         # ("N more shares discarded since the last report"): the log tells of
         # no more discards than the API, and of one at least when there was any.
         def discards_logged():
-            return daemon.count("discarded: it could not be sent") + sum(
-                int(n) for n in re.findall(r"(\d+) more shares discarded since the last report",
-                                           daemon.output()))
+            out = daemon.output()
+            return out.count("discarded: it could not be sent") + sum(
+                int(n)
+                for n in re.findall(r"(\d+) more shares discarded since the last report", out))
         if summary["Discarded"] > 0:
             wait_until(lambda: discards_logged() > 0, scaled(10), "the line of a discarded share")
         logged = discards_logged()  # read before the API, whose figure only grows
