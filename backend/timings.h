@@ -27,9 +27,13 @@ inline constexpr fixed_pause BAUD_SWITCH_PAUSE{10ms, SCALES};
 // chain can have), so on a real chain it always runs out: 2 s is what a
 // full chain of the slowest chips needs to answer at the lowest speed.
 // The link-speed detection spends it once for every speed that gets no
-// answer. Scaled, it still covers the receive thread's longest back-off
-// twice over, or the replies would come in after the wait (see below).
-inline constexpr fixed_pause PING_WAIT{2s, SCALES, 500ms};
+// answer. Scaled, it stays at least 1 s: the first reply has to pass the
+// receive thread's longest back-off and then the receive and sort threads,
+// and on a loaded test machine 500 ms once was not enough for that at the
+// right speed (every speed then failed, and start-up with it). Each 500 ms
+// more costs a start-up on the emulated board 2.5 s (its chips power up at
+// the fifth speed tried), so the floor is no higher than this.
+inline constexpr fixed_pause PING_WAIT{2s, SCALES, 1s};
 // How long a register read waits for the replies it expects; ends as soon
 // as they are in.
 inline constexpr fixed_pause REGISTER_REPLY_WAIT{2s, KEPT};
