@@ -222,13 +222,14 @@ def submissions(events):
 
 
 class SimEvents:
-    """Reads the emulator's frame timeline as it grows: per link, the answers
-    the host read out and the runs of reply bytes a full receive FIFO lost,
-    with their times."""
+    """Reads the emulator's frame timeline as it grows: per link, the work
+    the host sent, the answers it read out and the runs of reply bytes a full
+    receive FIFO lost, with their times."""
 
     def __init__(self, path):
         # event name -> link -> times
-        self.path, self.offset, self.times = path, 0, {"read": {}, "lost": {}}
+        self.path, self.offset = path, 0
+        self.times = {"work": {}, "read": {}, "lost": {}}
 
     def update(self):
         if not self.path.exists():
@@ -239,7 +240,7 @@ class SimEvents:
         end = data.rfind(b"\n") + 1
         self.offset += end
         for line in data[:end].splitlines():
-            if b'"read"' not in line and b'"lost"' not in line:
+            if not any(name in line for name in (b'"work"', b'"read"', b'"lost"')):
                 continue
             e = json.loads(line)
             if e.get("event") in self.times:
@@ -250,6 +251,23 @@ class SimEvents:
 
     def read_since(self, link, since):
         return self._since("read", link, since)
+
+    def reads_by_phase(self, link, since, resets):
+        """The answers read on a link since `since`, split in two: those read
+        while its chips worked on this daemon life's work, and those read
+        from a reset of its chips (the life's start, or a stop at one of
+        the times in `resets`) up to the first work sent after it. The
+        daemon drains the link after each such reset: what was on its way
+        belongs to work from before it and is thrown away, except what the
+        chain's receive thread happened to take first, which it counts."""
+        works = sorted(self.times["work"].get(link, []))
+        windows = []
+        for start in sorted([since] + [t for t in resets if t >= since]):
+            later = [w for w in works if w >= start]
+            windows.append((start, later[0] if later else float("inf")))
+        reads = [t for t in self.times["read"].get(link, []) if t >= since]
+        drained = sum(1 for t in reads if any(a <= t < b for a, b in windows))
+        return len(reads) - drained, drained
 
     def losses_since(self, link, since):
         return self._since("lost", link, since)
@@ -437,10 +455,12 @@ class Soak:
         nonces = metric_by(m, "talvern_chain_nonces_total", "chain")
         hw = metric_by(m, "talvern_chain_hardware_errors_total", "chain")
         self.events.update()
-        read_total = lost_total = 0
+        stops = self.chain_stops(s["life"])
+        read_total = drained_total = lost_total = 0
         for link in range(self.args.chains):
-            read = self.events.read_since(link, since)
+            read, drained = self.events.reads_by_phase(link, since, stops.get(link, []))
             read_total += read
+            drained_total += drained
             # A run of reply bytes lost to a full receive FIFO (the daemon
             # starved of processor time) leaves the host a stream whose
             # frames around the gap it cannot delimit: the frame cut at the
@@ -449,14 +469,16 @@ class Soak:
             lost = LOST_RUN_ANSWERS * self.events.losses_since(link, since)
             lost_total += lost
             # An answer read is a nonce or, when its checksum is bad, a
-            # hardware error: the daemon counts it as one of the two.
+            # hardware error: the daemon counts it as one of the two. One
+            # drained after a reset of the chips may be counted or not.
             counted = nonces.get(str(link), 0) + hw.get(str(link), 0)
-            if abs(read - counted) > slack_chain + lost:
+            if not read - slack_chain - lost <= counted <= read + drained + slack_chain + lost:
                 self.fail("answers read = answers counted per chain",
                           f"chain {link}: the host read {read}, the daemon counted "
                           f"{counted:.0f} (nonces and hardware errors; {lost} allowed for "
-                          "bytes lost to a full receive FIFO)")
-            elif final and read != counted:
+                          f"bytes lost to a full receive FIFO; {drained} more read in "
+                          "drains after a reset of the chips)")
+            elif final and not read <= counted <= read + drained:
                 self.allowed.append(f"chain {link}: the host read {read}, the daemon counted "
                                     f"{counted:.0f}, within the {lost} allowed")
         # Shares: the pools' logs against the API and the metrics.
@@ -514,13 +536,27 @@ class Soak:
         stale = m.get("talvern_stale_answers_dropped_total", 0)
         hw_all = sum(hw.values())
         fate = submitted + stale + hw_all
-        s["fates"] = {"read": read_total, "submitted": submitted, "stale": stale,
-                      "hw": hw_all, "summary_hw": summ.get("Hardware Errors")}
-        if abs(read_total - fate) > slack_share + slack_chain * self.args.chains + lost_total:
+        s["fates"] = {"read": read_total, "drained": drained_total, "submitted": submitted,
+                      "stale": stale, "hw": hw_all, "summary_hw": summ.get("Hardware Errors")}
+        slack = slack_share + slack_chain * self.args.chains + lost_total
+        if not read_total - slack <= fate <= read_total + drained_total + slack:
             self.fail("answers read = submitted + stale + hardware errors",
                       f"read {read_total}, accounted {fate:.0f} "
                       f"(submitted {submitted}, stale {stale:.0f}, hw {hw_all:.0f}; "
-                      f"{lost_total} allowed for bytes lost to a full receive FIFO)")
+                      f"{lost_total} allowed for bytes lost to a full receive FIFO; "
+                      f"{drained_total} more read in drains after a reset of the chips)")
+
+    def chain_stops(self, life):
+        """{chain: times} at which the daemon's protection stopped a chain
+        in a daemon life, from that life's log."""
+        stops = {}
+        path = self.dir / f"talvern-{life}.log"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        for m in re.finditer(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d):(\d+)\].*?"
+                             r"chain (\d+) (?:stopped|off until restart)", text, re.M):
+            at = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+            stops.setdefault(int(m.group(3)), []).append(at + int(m.group(2)) / 1e6)
+        return stops
 
     @staticmethod
     def pool_submits_within(pool, since, enough, seconds):

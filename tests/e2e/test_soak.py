@@ -49,3 +49,30 @@ def test_only_verdicts_the_pool_sent_are_held_against_the_miner():
     ]
     assert [(e["conn"], e["verdict"], e["time"]) for e in answered_verdicts(events)] == [
         (1, "accepted", 1), (1, "rejected", 2)]
+
+
+def test_answers_drained_after_a_reset_of_the_chips_may_go_uncounted(tmp_path):
+    # The daemon drains a link after it resets the chips (at start-up and
+    # when the protection stops a chain): answers of work from before the
+    # reset are thrown away, except what the receive thread took first.
+    # Only the answers read between a reset and the next work are that.
+    sys.path.insert(0, str(SOURCE_DIR / "tools"))
+    from soak import SimEvents
+
+    def event(name, t, link=0):
+        return f'{{"t":{t},"event":"{name}","link":{link},"nonce":"00"}}\n'
+
+    path = tmp_path / "sim-events.jsonl"
+    path.write_text(
+        event("read", 5)                                   # the last life's
+        + event("read", 10) + event("read", 11)            # drained at start-up
+        + event("work", 12) + event("read", 13) + event("read", 14)
+        + event("read", 20) + event("read", 21)            # drained after the stop at 20
+        + event("work", 30) + event("read", 31)
+        + event("read", 15, link=1))                       # another link's
+    events = SimEvents(path)
+    events.update()
+    assert events.reads_by_phase(0, 10, []) == (5, 2)
+    assert events.reads_by_phase(0, 10, [20]) == (3, 4)
+    assert events.reads_by_phase(0, 10, [25, 5]) == (5, 2)  # nothing read in that drain
+    assert events.reads_by_phase(1, 10, []) == (0, 1)       # no work sent there yet
