@@ -410,7 +410,11 @@ class Soak:
             try:
                 sample = self.sample(daemon)
             except (OSError, ValueError, KeyError) as e:
-                self.fail("poll", f"API or metrics did not answer: {e}")
+                with self.lock:
+                    restarted = self.daemon is not daemon
+                # A sample the restart's SIGTERM cut short says nothing.
+                if not restarted:
+                    self.fail("poll", f"API or metrics did not answer: {e}")
                 continue
             with self.lock:
                 self.samples.append(sample)
