@@ -27,6 +27,8 @@ import time
 import urllib.parse
 import urllib.request
 
+from ports import free_port
+
 HERE = pathlib.Path(__file__).resolve().parent.parent
 RULES = HERE / "dist" / "prometheus" / "talvern-alerts.yml"
 # The fleet's rule windows: long enough to see an alert pending first.
@@ -42,12 +44,6 @@ QUERIES = {
         "sum by (instance) (talvern_chain_hash_rate_5s_hashes_per_second)",
     "firing alerts": 'ALERTS{alertstate="firing"}',
 }
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def say(text):

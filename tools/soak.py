@@ -29,6 +29,8 @@ import tempfile
 import threading
 import time
 
+from ports import free_port
+
 HERE = pathlib.Path(__file__).resolve().parent.parent
 TESTPOOL = HERE / "tools" / "testpool" / "testpool.py"
 
@@ -95,12 +97,6 @@ def die_with_soak():
 
 def say(text):
     print(f"soak {time.strftime('%H:%M:%S')}: {text}", flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def unix_line(path, line, timeout=10):

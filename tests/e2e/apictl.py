@@ -1,13 +1,11 @@
 """Talking to the daemon's monitoring API the way monitoring clients do: one
 connection per request, the reply read until the server closes."""
+import pathlib
 import socket
+import sys
 
-
-def free_port():
-    """A loopback port free at the moment of asking."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+from ports import free_port  # noqa: E402  (re-exported for the tests)
 
 
 def query(port, request, timeout=30):
