@@ -307,7 +307,10 @@ def api(port, command):
 def proc_figures(pid):
     """RSS KiB, open fds, threads and CPU seconds of a process."""
     status = open(f"/proc/{pid}/status").read()
-    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+    rss = re.search(r"VmRSS:\s+(\d+)", status)
+    if rss is None:  # it has ended and not been waited for yet: no memory left
+        raise ProcessLookupError(f"process {pid} has ended")
+    rss = int(rss.group(1))
     threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()

@@ -4,10 +4,14 @@ chip, a stalled link, corrupt replies, a dead sensor, a stopped fan, a warm
 room, SIGHUP, SIGTERM and a restart), so that its accounting of every answer,
 its growth fit and its report keep working as the programs change."""
 import os
+import pathlib
 import subprocess
 import sys
 
+import pytest
+
 from conftest import BUILD_DIR, SOURCE_DIR
+from daemonctl import wait_until
 from runner import scaled
 
 
@@ -76,3 +80,22 @@ def test_answers_drained_after_a_reset_of_the_chips_may_go_uncounted(tmp_path):
     assert events.reads_by_phase(0, 10, [20]) == (3, 4)
     assert events.reads_by_phase(0, 10, [25, 5]) == (5, 2)  # nothing read in that drain
     assert events.reads_by_phase(1, 10, []) == (0, 1)       # no work sent there yet
+
+
+def test_a_process_that_ended_has_no_figures_but_a_clear_error():
+    # The poller may sample the daemon the restart has just ended and not
+    # yet waited for; that must be an error the poller handles, not one that
+    # ends its thread and leaves the growth fit without samples.
+    sys.path.insert(0, str(SOURCE_DIR / "tools"))
+    from soak import proc_figures
+
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    stat = pathlib.Path(f"/proc/{child.pid}/stat")
+    wait_until(lambda: stat.read_text().rsplit(")", 1)[1].split()[0] == "Z", 30,
+               "the child to end")
+    try:
+        with pytest.raises(ProcessLookupError):
+            proc_figures(child.pid)
+    finally:
+        child.wait()
+    assert len(proc_figures(os.getpid())) == 4
