@@ -236,7 +236,7 @@ class SimEvents:
         end = data.rfind(b"\n") + 1
         self.offset += end
         for line in data[:end].splitlines():
-            if not any(name in line for name in (b'"work"', b'"read"', b'"lost"')):
+            if not any(b'"%s"' % name.encode() in line for name in self.times):
                 continue
             e = json.loads(line)
             if e.get("event") in self.times:
@@ -257,10 +257,8 @@ class SimEvents:
         belongs to work from before it and is thrown away, except what the
         chain's receive thread happened to take first, which it counts."""
         works = sorted(self.times["work"].get(link, []))
-        windows = []
-        for start in sorted([since] + [t for t in resets if t >= since]):
-            later = [w for w in works if w >= start]
-            windows.append((start, later[0] if later else float("inf")))
+        windows = [(start, next((w for w in works if w >= start), float("inf")))
+                   for start in [since] + [t for t in resets if t >= since]]
         reads = [t for t in self.times["read"].get(link, []) if t >= since]
         drained = sum(1 for t in reads if any(a <= t < b for a, b in windows))
         return len(reads) - drained, drained
