@@ -103,6 +103,37 @@ TEST_F(PipelineTest, GeneratorPushesNewJobsAtOnceAndRepeatsTheCurrentOne)
     EXPECT_GT(longest, 0u) << "round durations are recorded";
 }
 
+// A chain's template sets its round: the current job goes to the chain again
+// once a round, never sooner (later is allowed: a loaded machine may be late).
+TEST_F(PipelineTest, GeneratorRepeatsTheJobOnceARoundOfTheChainsAlgorithm)
+{
+    using std::chrono::microseconds;
+    struct round {
+        const backend_template &algo;
+        microseconds at_least;
+    };
+    const round rounds[] = {
+        {backend_template_grin29, microseconds(1000000)},
+        {backend_template_vbk, microseconds(1275068)},
+        {backend_template_ae, microseconds(2550136)},
+    };
+    for (const round &r : rounds) {
+        SCOPED_TRACE(r.algo.name);
+        chain.rt.work_interval_us = r.algo.work_interval_us; // read once as the generator starts
+        pool *p = usable_pool();
+        set_current_pool(p);
+        ASSERT_TRUE(job(p, 1));
+        run(work_generator_thread);
+        ASSERT_TRUE(eventually([&] { return chain.pushed() >= 2; }));
+        stop_threads();
+
+        auto at = chain.pushed_at();
+        EXPECT_GE(std::chrono::duration_cast<microseconds>(at[1] - at[0]).count(),
+                  r.at_least.count());
+        reset_pool_side();
+    }
+}
+
 TEST_F(PipelineTest, GeneratorWaitsForAUsablePoolAndAJobId)
 {
     pool *p = grin29_pool("stratum+tcp://127.0.0.1:1"); // idle

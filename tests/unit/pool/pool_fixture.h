@@ -2,6 +2,7 @@
 // stand-in for a hash-board chain, and log capture.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,7 @@ struct backend_double {
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<work_grin29> works;
+    std::vector<std::chrono::steady_clock::time_point> push_times; // beside works
 
     // The one stand-in, registered as chain 0 on first use.
     static backend_double &instance()
@@ -57,6 +59,8 @@ struct backend_double {
     {
         std::lock_guard<std::mutex> lock(mutex);
         works.clear();
+        push_times.clear();
+        rt.work_interval_us = WORK_INTERVAL_US;
         queue_clear(rt.ans_queue);
         std::lock_guard<std::mutex> qlock(rt.ans_queue->mutex);
         rt.ans_queue->wakeup = 0;
@@ -73,6 +77,12 @@ struct backend_double {
         std::lock_guard<std::mutex> lock(mutex);
         return works;
     }
+    // When each work was pushed.
+    std::vector<std::chrono::steady_clock::time_point> pushed_at()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return push_times;
+    }
     bool answers_taken()
     {
         std::lock_guard<std::mutex> lock(rt.ans_queue->mutex);
@@ -85,6 +95,7 @@ struct backend_double {
         backend_double &d = instance();
         std::lock_guard<std::mutex> lock(d.mutex);
         d.works.push_back(*static_cast<const work_grin29 *>(work));
+        d.push_times.push_back(std::chrono::steady_clock::now());
         d.cond.notify_all();
         return 0;
     }
