@@ -2,6 +2,7 @@
 // once every chain mines, and the stop. See monitor.h for the threads and
 // the locking.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,19 +110,6 @@ void nonce_detail_task(int)
         applog(LOG_LEVEL_NOTICE, "%s", nonce_detail_text(table[i]).c_str());
 }
 
-// The chip-status period; tests shorten it through the environment so that
-// a run need not wait two minutes for the first round.
-int chip_status_period()
-{
-    const char *text = std::getenv("TALVERN_MONITOR_CHIP_STATUS_MS");
-    if (!text || !*text)
-        return CHIP_STATUS_TASK_MS;
-    char *end = nullptr;
-    const long ms = std::strtol(text, &end, 10);
-    return *end == '\0' && ms > 0 && ms <= CHIP_STATUS_TASK_MS ? static_cast<int>(ms)
-                                                               : CHIP_STATUS_TASK_MS;
-}
-
 bool all_mining()
 {
     int count = 0;
@@ -164,6 +152,28 @@ void observe(std::unique_ptr<observable_subject> &subject, void (*fn)(backend_ru
 
 } // namespace
 
+int monitor_chip_status_period()
+{
+    constexpr const char *variable = "TALVERN_MONITOR_CHIP_STATUS_MS";
+    const char *text = std::getenv(variable);
+    if (!text || !*text)
+        return CHIP_STATUS_TASK_MS;
+    char *end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || ms < 1 || ms > CHIP_STATUS_TASK_MS) {
+        applog(LOG_LEVEL_WARNING,
+               "%s='%s' is not a number of milliseconds from 1 to %d; using %d ms", variable, text,
+               CHIP_STATUS_TASK_MS, CHIP_STATUS_TASK_MS);
+        return CHIP_STATUS_TASK_MS;
+    }
+    if (ms != CHIP_STATUS_TASK_MS)
+        applog(LOG_LEVEL_NOTICE,
+               "%s=%ld: chip states every %ld ms instead of %d ms (a test setting)", variable, ms,
+               ms, CHIP_STATUS_TASK_MS);
+    return static_cast<int>(ms);
+}
+
 int miner_monitor_init()
 {
     monitor_runtime &m = mon();
@@ -179,7 +189,7 @@ int miner_monitor_init()
         return -1;
     add_new_task(m.timer.get(), temperature_task, TEMPERATURE_TASK_MS);
     add_new_task(m.timer.get(), hashrate_task, HASHRATE_TASK_MS);
-    add_new_task(m.timer.get(), chip_status_task, chip_status_period());
+    add_new_task(m.timer.get(), chip_status_task, monitor_chip_status_period());
     add_new_task(m.timer.get(), heartbeat_task, HEARTBEAT_TASK_MS);
     add_new_task(m.timer.get(), fan_task, FAN_TASK_MS);
     add_new_task(m.timer.get(), nonce_detail_task, NONCE_DETAIL_TASK_MS);

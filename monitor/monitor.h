@@ -72,6 +72,12 @@ inline constexpr int HEARTBEAT_TASK_MS = monitor_timing::HEARTBEAT_TASK_MS;
 inline constexpr int FAN_TASK_MS = monitor_timing::FAN_TASK_MS;
 inline constexpr int NONCE_DETAIL_TASK_MS = monitor_timing::NONCE_DETAIL_TASK_MS;
 
+// The chip-status task's period, read once as the monitor starts:
+// CHIP_STATUS_TASK_MS, or the shorter one a test gives in
+// TALVERN_MONITOR_CHIP_STATUS_MS (1 to CHIP_STATUS_TASK_MS), which is logged;
+// any other value is refused with a warning and the default stays.
+int monitor_chip_status_period();
+
 inline constexpr int MONITOR_STATUS_CHAINS = 4;   // rows of the chip-status table
 inline constexpr int MONITOR_STATUS_CHIPS = 256;  // entries of a row
 inline constexpr int MONITOR_RATE_CHAINS = 5;     // chains with a hash-rate history

@@ -56,6 +56,9 @@ int pool_wait_rounds()
                POOL_WAIT_VARIABLE, text, POOL_WAIT_ROUNDS_MAX, POOL_WAIT_ROUNDS);
         return POOL_WAIT_ROUNDS;
     }
+    if (value != POOL_WAIT_ROUNDS)
+        applog(LOG_LEVEL_NOTICE, "%s=%ld: waiting %ld s for a first pool login instead of %d s",
+               POOL_WAIT_VARIABLE, value, value, POOL_WAIT_ROUNDS);
     return static_cast<int>(value);
 }
 

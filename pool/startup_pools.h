@@ -27,7 +27,8 @@ void startup_set_first_pool();
 int startup_start_stratum_threads();
 // The length of step 25's wait in seconds: 180, or the value of the
 // environment variable TALVERN_POOL_WAIT_SECONDS when it is a number from 1
-// to 3600 (another value is reported and ignored).
+// to 3600, which is logged when it is not 180 (another value is reported
+// and ignored).
 int pool_wait_rounds();
 // Step 25: waits up to 180 s (see pool_wait_rounds) for a pool to log in. When none does, the
 // pool list is logged with every password masked and the process ends

@@ -41,7 +41,8 @@ CASES = {
         stderr=[HINT]),
     "no usable pool": dict(
         board=["--slots", "0"], pool="refused", env={"TALVERN_POOL_WAIT_SECONDS": "2"},
-        status=1, stdout=["No servers were found that could be used to get work from.",
+        status=1, stdout=["TALVERN_POOL_WAIT_SECONDS=2: waiting 2 s for a first pool login",
+                          "No servers were found that could be used to get work from.",
                           "Password: ********"],
         stderr=["No servers could be used! Exiting.\n", HINT]),
     "pool without host": dict(

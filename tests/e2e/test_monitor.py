@@ -41,6 +41,7 @@ def test_fan_regulation_and_hardware_faults(board, tmp_path):
                     "--retry-pause", "1", "--api-bind", "0", "--no-color", extra_env=env)
     try:
         daemon.wait_output("task_timer_0 on pid", timeout=240)
+        assert "TALVERN_MONITOR_CHIP_STATUS_MS=5000: chip states every 5000 ms" in daemon.output()
         pool.wait_console("accepted share", timeout=150)
         # The daemon switched the fans on through the GPIO files.
         assert board.command("gpio 954")["value"] == "1"

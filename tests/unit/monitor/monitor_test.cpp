@@ -130,6 +130,41 @@ TEST(HashRate, ErrorsSumTheLowWordsOfFourCounters)
               "device 1 nonce test detail:\n 0 0 4294967299 4 0 0||\n 100 0 0 0 5 6||\n");
 }
 
+TEST(ChipStatusPeriod, ShortenedOnlyByAUsableValueAndEitherWaySaid)
+{
+    const struct {
+        const char *value; // null: unset
+        int ms;
+        const char *said; // a text the log must hold, or null for silence
+    } cases[] = {
+        {nullptr, 120000, nullptr},
+        {"", 120000, nullptr},
+        {"120000", 120000, nullptr},
+        {"5000", 5000,
+         "TALVERN_MONITOR_CHIP_STATUS_MS=5000: chip states every 5000 ms instead of 120000 ms"},
+        {"1", 1, "chip states every 1 ms"},
+        {"0", 120000, "is not a number of milliseconds from 1 to 120000; using 120000 ms"},
+        {"120001", 120000, "is not a number of milliseconds"},
+        {"5s", 120000, "is not a number of milliseconds"},
+        {"99999999999999999999", 120000, "is not a number of milliseconds"},
+    };
+    for (const auto &c : cases) {
+        const char *shown = c.value ? c.value : "unset";
+        if (c.value)
+            setenv("TALVERN_MONITOR_CHIP_STATUS_MS", c.value, 1);
+        else
+            unsetenv("TALVERN_MONITOR_CHIP_STATUS_MS");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(monitor_chip_status_period(), c.ms) << shown;
+        const std::string said = testing::internal::GetCapturedStdout();
+        if (c.said)
+            EXPECT_NE(said.find(c.said), std::string::npos) << shown << ": " << said;
+        else
+            EXPECT_EQ(said, "") << shown;
+    }
+    unsetenv("TALVERN_MONITOR_CHIP_STATUS_MS");
+}
+
 // ---- whole rounds on an emulated chain ----------------------------------
 
 constexpr uint8_t ADDRESSES[] = {0x00, 0x40, 0x80, 0xC0};

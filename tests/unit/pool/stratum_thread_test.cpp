@@ -444,12 +444,19 @@ TEST(PoolWait, LengthFromTheEnvironment)
         const char *value; // null: unset
         int rounds;
         bool warned;
+        bool noticed; // the length in use is logged
     } cases[] = {
-        {nullptr, 180, false}, {"", 180, false},
-        {"2", 2, false},       {"3600", 3600, false},
-        {"0", 180, true},      {"3601", 180, true},
-        {"-5", 180, true},     {"5s", 180, true},
-        {"abc", 180, true},    {"99999999999999999999", 180, true},
+        {nullptr, 180, false, false},
+        {"", 180, false, false},
+        {"2", 2, false, true},
+        {"3600", 3600, false, true},
+        {"180", 180, false, false},
+        {"0", 180, true, false},
+        {"3601", 180, true, false},
+        {"-5", 180, true, false},
+        {"5s", 180, true, false},
+        {"abc", 180, true, false},
+        {"99999999999999999999", 180, true, false},
     };
     for (const auto &c : cases) {
         if (c.value)
@@ -460,6 +467,11 @@ TEST(PoolWait, LengthFromTheEnvironment)
         EXPECT_EQ(pool_wait_rounds(), c.rounds) << (c.value ? c.value : "unset");
         std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(said.find("is not a number of seconds") != std::string::npos, c.warned)
+            << (c.value ? c.value : "unset") << ": " << said;
+        const std::string notice = "TALVERN_POOL_WAIT_SECONDS=" + std::to_string(c.rounds) +
+                                   ": waiting " + std::to_string(c.rounds) +
+                                   " s for a first pool login instead of 180 s";
+        EXPECT_EQ(said.find(notice) != std::string::npos, c.noticed)
             << (c.value ? c.value : "unset") << ": " << said;
     }
     unsetenv("TALVERN_POOL_WAIT_SECONDS");
