@@ -24,11 +24,12 @@ def test_fail_over_to_the_second_pool_and_back_to_the_first(run, tmp_path):
     second.wait_console("accepted share", timeout=120)
 
     # The first pool comes back on its address. Once it has been up for the
-    # fail-back window since it failed, the pool watcher returns to it. A
-    # daemon that takes the shortened window says so at start; one that
-    # does not keeps two minutes and a watcher every 30 s.
-    shortened = f"TALVERN_POOL_STABLE_SECONDS={STABLE_SECONDS}: " in daemon.output()
-    window, watch = (STABLE_SECONDS, WATCH_SECONDS) if shortened else (120, 30)
+    # fail-back window since it failed, the pool watcher returns to it. The
+    # daemon said at start that it takes the shortened window and watcher.
+    for variable, value in (("TALVERN_POOL_STABLE_SECONDS", STABLE_SECONDS),
+                            ("TALVERN_POOL_WATCH_SECONDS", WATCH_SECONDS)):
+        assert f"{variable}={value}: " in daemon.output(), daemon.output()[-3000:]
+    window, watch = STABLE_SECONDS, WATCH_SECONDS
     first = PoolProcess(tmp_path / "first", "--interval", "5", "--seed", "3",
                         port=first.port).start()
     try:
