@@ -3,20 +3,26 @@ in boot and func mode, the emulator's own account of what each chip holds,
 and the fatal line and status 255 for bad input and failing hardware."""
 import pytest
 
+from runner import REAL_TIMING
 from simctl import Sim
 # board and upgrade_bin are fixtures: imported, pytest finds them here.
 from upgradectl import (FATAL, board, expect_fatal, expect_images, run_upgrade,  # noqa: F401
                         upgrade_bin, write_images)
 
-@pytest.mark.parametrize("mode_args,sizes,header_page", [
-    (["-m", "boot"], (66560, 513), 0),          # 65 KiB and a page and a byte
-    (["-mode", "func"], (3000, 300), 0x10000),
-    (["-m", "turbo"], (1, 256), 0),             # unknown mode: boot stays
+# One run keeps the production pauses, so that a fault in them cannot hide
+# behind the shortened ones the others take.
+@pytest.mark.parametrize("mode_args,sizes,header_page,real_timing", [
+    (["-m", "boot"], (66560, 513), 0, False),      # 65 KiB and a page and a byte
+    (["-mode", "func"], (3000, 300), 0x10000, True),
+    (["-m", "turbo"], (1, 256), 0, False),         # unknown mode: boot stays
 ])
-def test_two_images_into_two_chains(upgrade_bin, board, tmp_path, mode_args, sizes, header_page):
+def test_two_images_into_two_chains(upgrade_bin, board, tmp_path, mode_args, sizes, header_page,
+                                    real_timing):
     one, two = write_images(tmp_path, *sizes)
-    r = run_upgrade(upgrade_bin, board, tmp_path, "-a", "one.bin", "-b", "two.bin", *mode_args)
+    r = run_upgrade(upgrade_bin, board, tmp_path, "-a", "one.bin", "-b", "two.bin", *mode_args,
+                    real_timing=real_timing)
     assert r.returncode == 0, r.stdout[-3000:]
+    assert ("TALVERN_PAUSE_SCALE=" in r.stdout) != (real_timing or REAL_TIMING), r.stdout[-3000:]
     assert "upgrade bitfiles complete" in r.stdout
     assert not FATAL.search(r.stdout)
     assert "pic init failed" not in r.stdout

@@ -40,8 +40,10 @@ def board(stack):
     return stack.sim("board", "--timing", "off", "--slots", "0,1", "--chip-baud", "115200")
 
 
-def run_upgrade(upgrade_bin, sim, cwd, *args, timeout=300, extra_env=None):
-    env = program_env(cwd, **timing_env(), **(extra_env or {}))
+def run_upgrade(upgrade_bin, sim, cwd, *args, timeout=300, extra_env=None, real_timing=False):
+    """Runs the tool to its end with the test timings (runner.timing_env),
+    or the production ones when real_timing is set."""
+    env = program_env(cwd, **timing_env(real_timing), **(extra_env or {}))
     if sim is not None:
         env.update(sim.env)
     return subprocess.run([str(upgrade_bin), *[str(a) for a in args]], cwd=cwd, env=env,
