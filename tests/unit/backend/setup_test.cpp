@@ -95,6 +95,9 @@ class ChipSetupOnEmulator : public ::testing::Test
             rt = runtime_ctrl_grin29();
             rt->type = 1;
             rt->backend_init(rt.get(), 0);
+            // The chain's threads log their start on their own time: here,
+            // not in what a test captures.
+            EXPECT_TRUE(threads_named({"get_respon_0", "scanhash_0", "send_work_0"}));
         });
     }
 

@@ -1,12 +1,18 @@
 // Small helpers of the HAL tests: captured output, control replies as JSON.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/general/json_ref.h"
 
@@ -21,6 +27,33 @@ inline std::string captured(const std::function<void()> &fn)
     testing::internal::CaptureStdout();
     fn();
     return testing::internal::GetCapturedStdout();
+}
+
+// Waits until this process has a thread of each name. A thread takes its
+// name (name_thread) right after logging its start line, so once the names
+// are there the start lines are out, and no later capture catches them.
+// False when one is still missing after `limit`.
+inline bool threads_named(const std::vector<std::string> &names,
+                          std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<std::string> present;
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name))
+                present.push_back(name);
+        }
+        if (std::all_of(names.begin(), names.end(), [&](const std::string &n) {
+                return std::find(present.begin(), present.end(), n) != present.end();
+            }))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 inline size_t occurrences(const std::string &text, const std::string &needle)
