@@ -48,7 +48,14 @@ struct emulated_board {
     int bring_up()
     {
         int rc = -100;
-        bring_up_output = captured([&] { rc = dev_ctrl()->dev_init_fpga(); });
+        bring_up_output = captured([&] {
+            rc = dev_ctrl()->dev_init_fpga();
+            // The LED blinker logs its start on its own time: here, not in
+            // what a test captures next.
+            if (rc == 0) {
+                EXPECT_TRUE(threads_named({"led_blink__0"}));
+            }
+        });
         const size_t watched = occurrences(bring_up_output, "to callback map");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (rc == 0 && occurrences(bring_up_output, "gpio port ") < watched &&
