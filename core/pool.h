@@ -47,7 +47,7 @@ inline constexpr int POOL_WAIT_TIMEDOUT = 110;
 //   pools, before any pool thread exists; read-only afterwards.
 // - stratum_url: the pool's stratum thread's own (set on connect, replaced
 //   by a reconnect request it handles).
-// - sock_lock: each change of sock, each write to the connection and every
+// - sock_lock: each change of sock and logged_in, each write to the connection and every
 //   library call on the TLS connection (reads too: submissions write to it
 //   from other threads). The pool's stratum thread alone connects, reads and
 //   disconnects, so it reads sock and uses the receive buffer (sockbuf,
@@ -83,6 +83,12 @@ struct pool {
     // multiple of 16384 that only grows.
     size_t sockbuf_size = 0;
     std::mutex sock_lock;
+    // The connection's login has completed (under sock_lock): set by the
+    // stratum thread once its login succeeded, cleared with the connection.
+    // Shares go only into a logged-in connection: one sent between the
+    // connect and the login would be refused by the pool, and its reply read
+    // as the login's.
+    bool logged_in = false;
 
     double next_diff = 0;
     std::string session_id;

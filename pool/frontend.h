@@ -27,6 +27,8 @@ struct frontend_runtime {
     bool (*handle_method)(pool *p, const char *line);
     int (*handle_response)(const char *line, pool *p);
     std::optional<std::string> (*recv_line)(pool *p); // nullopt: no line
+    // Sends one share line: false, with nothing sent, when the connection
+    // is closed or its login has not completed.
     bool (*send_line)(pool *p, const char *text);
     // Result of the backend's push (grin29: always 0).
     int (*push_work)(backend_runtime *rt, job_work *work);

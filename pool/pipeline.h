@@ -63,7 +63,8 @@
 //     beam compare job ids); it is counted as stale, not sent.
 //  9. workio_submit_work, still on the submitter, outside job_lock: builds
 //     the line with fe->prepare_upstream_work and sends it with
-//     fe->send_line (under sock_lock), retrying up to opt_retries.
+//     fe->send_line (under sock_lock; only into a connection whose login
+//     has completed, stratum_send_share_line), retrying up to opt_retries.
 // 10. The pool's reply comes back to step 1's stratum_thread:
 //     fe->handle_response (stratum_handle_response_vbk, or
 //     handle_share_reply) calls share_result, which counts it under

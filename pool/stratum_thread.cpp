@@ -219,6 +219,7 @@ void stratum_thread(void *arg)
             if (connected)
                 p->connections++;
             if (connected && fe->login(p)) {
+                stratum_mark_logged_in(p);
                 applog(LOG_LEVEL_NOTICE, "pool %d is active, pool url %s", p->pool_no,
                        p->stratum_url.c_str());
                 pools_active = true;

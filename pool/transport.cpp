@@ -282,6 +282,7 @@ bool stratum_connect(pool *p)
 void stratum_disconnect(pool *p)
 {
     std::lock_guard<std::mutex> lock(p->sock_lock);
+    p->logged_in = false;
     p->ssl.reset(); // a TLS connection lives no longer than its socket
     if (p->sock != -1) {
         shutdown(p->sock, SHUT_RDWR);
@@ -337,6 +338,22 @@ bool stratum_send_line(pool *p, const char *text)
     if (opt_protocol)
         applog(LOG_LEVEL_NOTICE, "> %s", text);
     std::lock_guard<std::mutex> lock(p->sock_lock);
+    return send_line(p->sock, text);
+}
+
+void stratum_mark_logged_in(pool *p)
+{
+    std::lock_guard<std::mutex> lock(p->sock_lock);
+    p->logged_in = p->sock != -1;
+}
+
+bool stratum_send_share_line(pool *p, const char *text)
+{
+    std::lock_guard<std::mutex> lock(p->sock_lock);
+    if (!p->logged_in)
+        return false;
+    if (opt_protocol)
+        applog(LOG_LEVEL_NOTICE, "> %s", text);
     return send_line(p->sock, text);
 }
 

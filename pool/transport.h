@@ -37,6 +37,12 @@ void stratum_disconnect(pool *p);
 // everything was sent.
 bool send_line(int sock, const char *text);
 bool stratum_send_line(pool *p, const char *text);
+// After a successful login on the pool's stratum thread: the connection
+// takes shares from now on (until it is closed).
+void stratum_mark_logged_in(pool *p);
+// Sends a share line like stratum_send_line, but only into a connection
+// whose login has completed; false, with nothing sent, otherwise.
+bool stratum_send_share_line(pool *p, const char *text);
 
 // True when the socket turns readable within `seconds`.
 bool socket_full(int sock, int seconds);

@@ -171,6 +171,16 @@ bool stratum_send_line_ssl(pool *p, const char *text)
     return send_line_ssl(p->ssl.get(), text);
 }
 
+bool stratum_send_share_line_ssl(pool *p, const char *text)
+{
+    std::lock_guard<std::mutex> lock(p->sock_lock);
+    if (!p->logged_in)
+        return false;
+    if (opt_protocol)
+        applog(LOG_LEVEL_NOTICE, "> %s", text);
+    return send_line_ssl(p->ssl.get(), text);
+}
+
 std::optional<std::string> stratum_recv_line_ssl(pool *p)
 {
     bool ran_out = false;

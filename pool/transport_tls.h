@@ -20,4 +20,6 @@ bool stratum_connect_beam(pool *p);
 
 bool send_line_ssl(ssl_st *ssl, const char *text);
 bool stratum_send_line_ssl(pool *p, const char *text);
+// stratum_send_share_line over TLS: only into a logged-in connection.
+bool stratum_send_share_line_ssl(pool *p, const char *text);
 std::optional<std::string> stratum_recv_line_ssl(pool *p);

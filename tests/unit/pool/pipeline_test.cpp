@@ -228,6 +228,7 @@ class SubmitterTest : public PipelineTest
         pool *p = usable_pool(server.url());
         EXPECT_TRUE(stratum_connect(p));
         p->login_id = "L" + std::to_string(p->pool_no);
+        stratum_mark_logged_in(p);
         return p;
     }
     std::mutex lines_mutex;
@@ -427,6 +428,47 @@ TEST_F(PipelineTest, SubmitToAPoolWithoutConnectionIsDroppedAfterTheRetries)
     EXPECT_EQ(p->discarded, 1);
 }
 
+// Between a connect and its login the connection takes no share: the pool
+// would refuse it, and its reply would be read as the login's. The attempt
+// fails like a send, and a share that never finds a logged-in connection
+// is discarded.
+TEST_F(SubmitterTest, NoShareGoesIntoAConnectionBeforeItsLogin)
+{
+    fake_pool server(collect());
+    pool *p = usable_pool(server.url());
+    ASSERT_TRUE(stratum_connect(p));
+    p->login_id = "L0";
+    ASSERT_TRUE(job(p, 1));
+    job_work work = p->job_template;
+    const int interval = opt_log_interval;
+    opt_log_interval = 0; // every failed attempt is logged
+    capture();
+    EXPECT_FALSE(workio_submit_work(&work, p));
+    std::string log = captured();
+    EXPECT_EQ(p->remote_failures, 4);
+    EXPECT_EQ(p->discarded, 1);
+    EXPECT_THAT(log, HasSubstr("submit_upstream_work stratum_send_line failed 1 count 0"));
+
+    stratum_mark_logged_in(p);
+    EXPECT_TRUE(workio_submit_work(&work, p));
+    // The share and its blank line; one sent before would have come first.
+    ASSERT_TRUE(eventually([&] { return line_count() >= 2; }));
+    {
+        std::lock_guard<std::mutex> lock(lines_mutex);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_THAT(lines[0], HasSubstr("\"method\":\"submit\""));
+    }
+
+    // A new connection waits for its own login.
+    stratum_disconnect(p);
+    ASSERT_TRUE(stratum_connect(p));
+    capture();
+    EXPECT_FALSE(workio_submit_work(&work, p));
+    captured();
+    opt_log_interval = interval;
+    EXPECT_EQ(p->discarded, 2);
+}
+
 TEST_F(PipelineTest, SubmitToAConnectionThePoolClosedIsDiscardedNotLost)
 {
     // A TCP connection whose pool end has closed: the kernel would still
@@ -450,6 +492,7 @@ TEST_F(PipelineTest, SubmitToAConnectionThePoolClosedIsDiscardedNotLost)
     pool *p = usable_pool();
     ASSERT_TRUE(job(p, 1));
     p->sock = miner;
+    stratum_mark_logged_in(p);
     ASSERT_TRUE(eventually([&] { return pool_connection_closed(p); }));
     job_work work = p->job_template;
     const int interval = opt_log_interval;
