@@ -24,14 +24,14 @@ std::optional<double> parse_pause_scale(const char *text)
     return value;
 }
 
-std::optional<int> parse_shorter_seconds(const char *text, int max_seconds)
+std::optional<int> parse_whole_up_to(const char *text, int max)
 {
     if (!text || !*text)
         return std::nullopt;
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > max_seconds)
+    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > max)
         return std::nullopt;
     return static_cast<int>(value);
 }
@@ -45,7 +45,7 @@ void read_seconds(const char *variable, int *seconds)
     const char *text = std::getenv(variable);
     if (!text || !*text)
         return;
-    if (const auto value = parse_shorter_seconds(text, fallback)) {
+    if (const auto value = parse_whole_up_to(text, fallback)) {
         *seconds = *value;
         if (*seconds != fallback)
             applog(LOG_LEVEL_NOTICE, "%s=%d: %d s instead of %d s (a test setting)", variable,

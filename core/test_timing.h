@@ -29,10 +29,11 @@ struct test_timing {
 // the upgrade tool read them once, through the accessors below.
 test_timing read_test_timing();
 
-// Parsing of one value (nullopt: refused). A factor is in (0, 1]; seconds
-// are a whole number from 1 to `max_seconds`: these settings only shorten.
+// Parsing of one value (nullopt: refused). A factor is in (0, 1]; a length
+// (seconds, milliseconds) is a whole number from 1 to `max`: these settings
+// only shorten.
 std::optional<double> parse_pause_scale(const char *text);
-std::optional<int> parse_shorter_seconds(const char *text, int max_seconds);
+std::optional<int> parse_whole_up_to(const char *text, int max);
 
 // Read on the first call (start-up asks before any thread starts, so the
 // lines are logged there), the same value afterwards.

@@ -2,16 +2,17 @@
 // once every chain mines, and the stop. See monitor.h for the threads and
 // the locking.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "backend/runtime.h"
 #include "core/log.h"
+#include "core/test_timing.h"
 #include "monitor/monitor_state.h"
 #include "monitor/timings.h"
 
@@ -158,20 +159,17 @@ int monitor_chip_status_period()
     const char *text = std::getenv(variable);
     if (!text || !*text)
         return CHIP_STATUS_TASK_MS;
-    char *end = nullptr;
-    errno = 0;
-    const long ms = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || ms < 1 || ms > CHIP_STATUS_TASK_MS) {
+    const std::optional<int> ms = parse_whole_up_to(text, CHIP_STATUS_TASK_MS);
+    if (!ms) {
         applog(LOG_LEVEL_WARNING,
                "%s='%s' is not a number of milliseconds from 1 to %d; using %d ms", variable, text,
                CHIP_STATUS_TASK_MS, CHIP_STATUS_TASK_MS);
         return CHIP_STATUS_TASK_MS;
     }
-    if (ms != CHIP_STATUS_TASK_MS)
-        applog(LOG_LEVEL_NOTICE,
-               "%s=%ld: chip states every %ld ms instead of %d ms (a test setting)", variable, ms,
-               ms, CHIP_STATUS_TASK_MS);
-    return static_cast<int>(ms);
+    if (*ms != CHIP_STATUS_TASK_MS)
+        applog(LOG_LEVEL_NOTICE, "%s=%d: chip states every %d ms instead of %d ms (a test setting)",
+               variable, *ms, *ms, CHIP_STATUS_TASK_MS);
+    return *ms;
 }
 
 int miner_monitor_init()

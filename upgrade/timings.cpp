@@ -22,7 +22,7 @@ void upgrade_timings_init()
     const char *text = std::getenv("TALVERN_UPGRADE_ERASE_LIMIT_SECONDS");
     if (!text || !*text)
         return;
-    const auto seconds = parse_shorter_seconds(text, upgrade_timing::ERASE_LIMIT_SECONDS);
+    const auto seconds = parse_whole_up_to(text, upgrade_timing::ERASE_LIMIT_SECONDS);
     if (!seconds) {
         applog(LOG_LEVEL_WARNING,
                "TALVERN_UPGRADE_ERASE_LIMIT_SECONDS=%s ignored (1 to %d): the limit stays %d s",
